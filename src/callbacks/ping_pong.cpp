@@ -1,0 +1,9 @@
+#include "callbacks/ping_pong.hpp"
+
+namespace pingbot::callbacks {
+
+void messageCreate(chat::ChatSession& session, const chat::IncomingMessage& message) {
+    answerPingPong(session, message);
+}
+
+}  // namespace pingbot::callbacks

@@ -1,0 +1,67 @@
+#pragma once
+// ChatSession: the bot's one connection to Discord, made of the diagnostic writer, the event hub
+// (handlers and cache), the REST client and the gateway.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chat/diagnostics.hpp"
+#include "chat/events.hpp"
+#include "chat/gateway.hpp"
+#include "chat/identify_settings.hpp"
+#include "chat/records.hpp"
+#include "chat/rest.hpp"
+#include "chat/session_options.hpp"
+#include "support/result.hpp"
+
+namespace pingbot::chat {
+
+class ChatSession {
+public:
+    // Creation contacts nobody. `authorization` is "Bot " + token; options default to the
+    // environment's (DISCORD_ORIGIN, SSL_CERT_FILE).
+    [[nodiscard]] static Result<std::unique_ptr<ChatSession>> create(std::string authorization);
+    [[nodiscard]] static Result<std::unique_ptr<ChatSession>> create(std::string authorization,
+                                                                     SessionOptions options);
+    ~ChatSession();
+    ChatSession(const ChatSession&) = delete;
+    ChatSession& operator=(const ChatSession&) = delete;
+
+    // Registers a MESSAGE_CREATE handler; the result removes exactly this entry.
+    RemovalOperation addMessageHandler(MessageHandler handler);
+
+    // Change before openGateway; the bot sets only the intents.
+    IdentifySettings& identifySettings() { return identify_; }
+
+    [[nodiscard]] Result<> openGateway() { return gateway_.openGateway(); }
+    // Always succeeds; callers may discard the result.
+    Result<> closeGateway(int code) { return gateway_.closeGateway(code); }
+
+    [[nodiscard]] Result<IncomingMessage> sendChannelMessage(std::string_view channelId,
+                                                             std::string_view content) {
+        return rest_.sendChannelMessage(channelId, content);
+    }
+
+    [[nodiscard]] std::optional<ChatUser> ownUser() const { return events_.ownUser(); }
+
+    // diagnosticLevel lives here.
+    Diagnostics& diagnostics() { return diagnostics_; }
+    EventHub& events() { return events_; }
+    RestClient& rest() { return rest_; }
+    Gateway& gateway() { return gateway_; }
+
+private:
+    ChatSession(std::string authorization, SessionOptions options);
+
+    std::string authorization_;
+    SessionOptions options_;
+    IdentifySettings identify_;
+    Diagnostics diagnostics_;
+    EventHub events_;
+    RestClient rest_;
+    Gateway gateway_;
+};
+
+}  // namespace pingbot::chat

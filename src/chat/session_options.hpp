@@ -1,0 +1,36 @@
+#pragma once
+// Settings fixed when a ChatSession is created. Every long wait of the connection comes from
+// here, so tests can inject short ones; the defaults are the production values.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace pingbot::chat {
+
+using std::chrono::milliseconds;
+
+struct Timings {
+    milliseconds restTimeout{20'000};         // one whole REST exchange, body included
+    milliseconds restConnectTimeout{10'000};  // TCP connect plus TLS handshake of a REST request
+    milliseconds handshakeTimeout{45'000};    // WebSocket dial: TCP, proxy, TLS and upgrade
+    milliseconds firstMessageTimeout{45'000}; // each read of Hello and of the first event
+    milliseconds closePause{1'000};           // pause after the close frame, lock held
+    milliseconds reconnectFirstWait{1'000};   // first back-off wait between attempts
+    milliseconds reconnectMaxWait{600'000};   // the back-off's cap
+    double heartbeatScale = 1.0;              // multiplies the Hello interval (tests only)
+};
+
+struct SessionOptions {
+    std::string serviceOrigin = "https://discord.com/";  // always ends with "/"
+    std::string caBundlePath;                            // SSL_CERT_FILE; empty: platform trust
+    Timings timings;
+    int diagnosticLevel = 0;                                   // the bot keeps 0
+    std::function<void(std::string_view)> diagnosticSink;      // empty: standard error
+
+    // Reads DISCORD_ORIGIN (a "/" is appended when missing) and SSL_CERT_FILE.
+    [[nodiscard]] static SessionOptions fromEnvironment();
+};
+
+}  // namespace pingbot::chat

@@ -1,0 +1,20 @@
+#pragma once
+// What a 429 answer advises, and the record of the rate-limit notification.
+
+#include <chrono>
+#include <string>
+
+namespace pingbot::chat {
+
+struct ThrottleAdvice {
+    std::string bucket;                    // "bucket"
+    std::string message;                   // "message"
+    std::chrono::milliseconds retryAfter{};  // "retry_after": whole seconds + truncated ms
+};
+
+struct ThrottleNotice {
+    ThrottleAdvice advice;
+    std::string url;
+};
+
+}  // namespace pingbot::chat

@@ -1,0 +1,23 @@
+#pragma once
+// The .env reader: parse the file's grammar into a table, then apply the table to the process
+// environment without changing any variable the process was started with.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace pingbot::envfile {
+
+// Names and values are byte strings; a later definition of a name replaces the earlier one.
+using EnvironmentTable = std::map<std::string, std::string>;
+
+// Parses the bytes of a whole file. No side effects; never consults the process environment.
+[[nodiscard]] Result<EnvironmentTable> parseEnvironmentText(std::string_view text);
+
+// Reads and parses the file whole, then sets each pair whose name the environment does not hold
+// yet. Nothing is applied unless the whole file was read and parsed.
+[[nodiscard]] Result<> loadEnvironmentFile(const std::string& path);
+
+}  // namespace pingbot::envfile

@@ -1,0 +1,118 @@
+// The responder's rule, with the sending side recorded by a test double.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "callbacks/ping_pong.hpp"
+
+namespace pingbot {
+namespace {
+
+struct Sent {
+    std::string channelId;
+    std::string content;
+};
+
+// Stands in for the session: a fixed own user, and every send recorded.
+struct RecordingSession {
+    std::optional<chat::ChatUser> own;
+    std::vector<Sent> sent;
+    bool failSends = false;
+
+    std::optional<chat::ChatUser> ownUser() const { return own; }
+    Result<chat::IncomingMessage> sendChannelMessage(std::string_view channel, std::string_view content) {
+        sent.push_back({std::string(channel), std::string(content)});
+        if (failSends) return fail(ErrorKind::httpStatus, "HTTP 403 Forbidden, {}");
+        return chat::IncomingMessage{};
+    }
+};
+
+chat::IncomingMessage message(std::string authorId, std::string content, std::string channel = "42") {
+    chat::IncomingMessage m;
+    m.author = chat::ChatUser{};
+    m.author->id = std::move(authorId);
+    m.content = std::move(content);
+    m.channelId = std::move(channel);
+    return m;
+}
+
+chat::ChatUser user(std::string id) {
+    chat::ChatUser u;
+    u.id = std::move(id);
+    return u;
+}
+
+TEST(PingPong, AnswersExactTextsOnlyInTheMessagesChannel) {
+    struct Case {
+        std::string content;
+        std::optional<std::string> reply;
+    };
+    const std::vector<Case> cases = {
+        {"ping", "Pong!"}, {"pong", "Ping!"},     {"Ping", {}},  {"PING", {}},      {"ping ", {}},
+        {" ping", {}},     {"ping!", {}},         {"pingpong", {}}, {"ping\n", {}}, {"", {}},
+        {"Pong!", {}},     {"Ping!", {}},         {std::string("ping\0", 5), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("content: \"" + c.content + "\"");
+        RecordingSession session{user("1"), {}};
+        callbacks::answerPingPong(session, message("2", c.content, "777"));
+        if (c.reply) {
+            ASSERT_EQ(session.sent.size(), 1u);
+            EXPECT_EQ(session.sent[0].channelId, "777");
+            EXPECT_EQ(session.sent[0].content, *c.reply);
+        } else {
+            EXPECT_TRUE(session.sent.empty());
+        }
+    }
+}
+
+TEST(PingPong, IgnoresOnlyTheBotsOwnUser) {
+    RecordingSession session{user("100"), {}};
+    callbacks::answerPingPong(session, message("100", "ping"));
+    EXPECT_TRUE(session.sent.empty());
+
+    // Another bot, or an id that merely shares a prefix, is answered.
+    auto otherBot = message("1000", "ping");
+    otherBot.author->bot = true;
+    callbacks::answerPingPong(session, otherBot);
+    callbacks::answerPingPong(session, message("10", "pong"));
+    ASSERT_EQ(session.sent.size(), 2u);
+    EXPECT_EQ(session.sent[0].content, "Pong!");
+    EXPECT_EQ(session.sent[1].content, "Ping!");
+}
+
+TEST(PingPong, MissingAuthorOrOwnUserDoesNotFail) {
+    // Before the first READY there is no own user: any author's "ping" is answered.
+    RecordingSession noOwnUser{std::nullopt, {}};
+    callbacks::answerPingPong(noOwnUser, message("5", "ping"));
+    EXPECT_EQ(noOwnUser.sent.size(), 1u);
+
+    // A message that failed to decode has no author and an empty content: no reply.
+    RecordingSession session{user("1"), {}};
+    callbacks::answerPingPong(session, chat::IncomingMessage{});
+    EXPECT_TRUE(session.sent.empty());
+
+    // A "ping" without an author cannot be the bot's own, so it is answered.
+    chat::IncomingMessage anonymous;
+    anonymous.content = "ping";
+    anonymous.channelId = "9";
+    callbacks::answerPingPong(session, anonymous);
+    ASSERT_EQ(session.sent.size(), 1u);
+    EXPECT_EQ(session.sent[0].channelId, "9");
+}
+
+TEST(PingPong, FailedSendIsSilentAndTheNextMessageIsAnswered) {
+    RecordingSession session{user("1"), {}};
+    session.failSends = true;
+    callbacks::answerPingPong(session, message("2", "ping"));
+    session.failSends = false;
+    callbacks::answerPingPong(session, message("2", "pong"));
+    ASSERT_EQ(session.sent.size(), 2u);
+    EXPECT_EQ(session.sent[1].content, "Ping!");
+}
+
+}  // namespace
+}  // namespace pingbot

@@ -1,0 +1,83 @@
+#pragma once
+// Test helpers for running the real binaries: a temporary directory, and a child process with a
+// controlled environment whose output is captured. The child is always ended with the object.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pingbot::testing {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+    // Writes `bytes` to path()/name and returns the full path.
+    std::string write(const std::string& name, const std::string& bytes) const;
+
+private:
+    std::string path_;
+};
+
+struct ProcessOptions {
+    std::vector<std::string> arguments;           // argv[1...]
+    std::string workingDirectory;                 // empty: the current one
+    std::map<std::string, std::string> environment;  // the whole environment of the child
+};
+
+// The environment a test child starts with: PATH and HOME only, plus `extra`.
+[[nodiscard]] std::map<std::string, std::string> minimalEnvironment(
+    const std::map<std::string, std::string>& extra = {});
+
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const ProcessOptions& options);
+    ~ChildProcess();  // kills and reaps the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    void signal(int number) const;
+    // Writes to the child's standard input.
+    void writeInput(const std::string& bytes) const;
+    void closeInput();
+
+    // Waits for the exit; the exit status (or 128 + signal), or none when `limit` passed first.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+
+    // Everything the child has written so far to each stream (drains the pipes first).
+    std::string standardOutput();
+    std::string standardError();
+
+    // Waits until standard output (or error) contains `text`; false when `limit` passed first.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit, bool fromError = false);
+
+private:
+    void drain(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int stdinFd_ = -1, stdoutFd_ = -1, stderrFd_ = -1;
+    std::string out_, err_;
+    std::optional<int> status_;
+};
+
+struct ProcessResult {
+    int status = -1;  // exit status, or 128 + signal, or -1 when it did not end in time
+    std::string standardOutput;
+    std::string standardError;
+};
+
+// Runs the program to its end (killed after `limit`).
+ProcessResult runToEnd(const std::string& program, const ProcessOptions& options,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace pingbot::testing
