@@ -19,7 +19,6 @@ struct Timings {
     milliseconds closePause{1'000};           // pause after the close frame, lock held
     milliseconds reconnectFirstWait{1'000};   // first back-off wait between attempts
     milliseconds reconnectMaxWait{600'000};   // the back-off's cap
-    double heartbeatScale = 1.0;              // multiplies the Hello interval (tests only)
 };
 
 struct SessionOptions {

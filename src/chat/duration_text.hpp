@@ -1,0 +1,11 @@
+#pragma once
+// Durations as the operator reads them: "250ms", "1.5s", "3m26.5s", "1h0m0s".
+
+#include <chrono>
+#include <string>
+
+namespace pingbot::chat {
+
+[[nodiscard]] std::string formatDuration(std::chrono::nanoseconds duration);
+
+}  // namespace pingbot::chat

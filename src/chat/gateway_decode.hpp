@@ -1,0 +1,37 @@
+#pragma once
+// Turning a received WebSocket message into a GatewayMessage: a binary message holds one whole
+// zlib stream, inflated with a fresh decompressor; the JSON's first value is the payload.
+
+#include <string>
+#include <string_view>
+
+#include "chat/gateway_message.hpp"
+#include "chat/websocket.hpp"
+#include "support/result.hpp"
+
+namespace pingbot::chat {
+
+enum class GatewayDecodeStage {
+    header,   // the zlib header could not be read: "error uncompressing websocket message"
+    payload,  // inflating or reading the JSON failed: "error decoding websocket message"
+};
+
+struct GatewayDecodeError {
+    GatewayDecodeStage stage;
+    Error error;
+};
+
+// Inflates one zlib stream whole. Errors carry the stage at which they arose.
+[[nodiscard]] std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_view bytes);
+
+// Reads "op", "s", "t" and the raw "d" from the first JSON value of `json`; anything after that
+// value is ignored. "s" and "t" that are absent or null read as 0 and "".
+[[nodiscard]] Result<GatewayMessage> decodeGatewayJson(std::string json);
+
+// Both steps, for a message as it came off the connection.
+[[nodiscard]] std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(const WebSocketMessage& message);
+
+// A one-line dump of a gateway message for the diagnostic lines.
+[[nodiscard]] std::string describeGatewayMessage(const GatewayMessage& message);
+
+}  // namespace pingbot::chat
