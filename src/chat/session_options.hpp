@@ -3,9 +3,13 @@
 // here, so tests can inject short ones; the defaults are the production values.
 
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "chat/websocket.hpp"
+#include "support/result.hpp"
 
 namespace pingbot::chat {
 
@@ -27,6 +31,8 @@ struct SessionOptions {
     Timings timings;
     int diagnosticLevel = 0;                                   // the bot keeps 0
     std::function<void(std::string_view)> diagnosticSink;      // empty: standard error
+    // Opens the gateway's WebSocket; empty: dialWebSocket. Tests put a scripted peer here.
+    std::function<Result<std::unique_ptr<WebSocketConnection>>(std::string_view url, const DialOptions&)> dialer;
 
     // Reads DISCORD_ORIGIN (a "/" is appended when missing) and SSL_CERT_FILE.
     [[nodiscard]] static SessionOptions fromEnvironment();
