@@ -14,10 +14,17 @@ namespace pingbot::envfile {
 using EnvironmentTable = std::map<std::string, std::string>;
 
 // Parses the bytes of a whole file. No side effects; never consults the process environment.
+// Errors, all ErrorKind::parse:
+//   "unexpected character %q in variable name near %q"  a byte before the separator is no name byte
+//   "zero length string"                                 the file ends in "export" and blanks
+//   "unterminated quoted value %s"                       a quote is never closed
+//   "expanded values exceed the limit of %d bytes"       references copied in more than the limit
 [[nodiscard]] Result<EnvironmentTable> parseEnvironmentText(std::string_view text);
 
 // Reads and parses the file whole, then sets each pair whose name the environment does not hold
-// yet. Nothing is applied unless the whole file was read and parsed.
+// yet; pairs it cannot hold (an empty name, a NUL in the value) are skipped. Nothing is applied
+// unless the whole file was read and parsed. Errors: ErrorKind::io "open PATH: reason" or
+// "read PATH: reason" (a directory fails here), or one of parseEnvironmentText's.
 [[nodiscard]] Result<> loadEnvironmentFile(const std::string& path);
 
 }  // namespace pingbot::envfile
