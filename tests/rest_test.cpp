@@ -1,0 +1,509 @@
+// The REST exchange against a fake service on 127.0.0.1: the requests as sent, each status and
+// its outcome, pacing by the rate-limit headers, time-outs, concurrency, connection reuse, and the
+// settings taken from the environment. Waits are short and bounded loosely from above.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chat/session.hpp"
+#include "support/connect_proxy.hpp"
+#include "support/fake_rest_server.hpp"
+#include "support/process.hpp"
+#include "support/test_tls.hpp"
+
+namespace pingbot::chat {
+namespace {
+
+namespace support = pingbot::testing;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+const std::string messagePath = "/api/v9/channels/123/messages";
+const std::string pongBody = R"({"content":"Pong!","embeds":null,"tts":false,"components":null})";
+const std::string createdMessage =
+    R"({"id":"900","channel_id":"123","content":"Pong!","author":{"id":"77","username":"pingbot","bot":true}})";
+
+support::Answer answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    support::Answer a;
+    a.status = status;
+    a.body = std::move(body);
+    a.headers = std::move(headers);
+    return a;
+}
+
+// The diagnostic lines a session wrote, from any thread.
+struct WrittenLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::vector<std::string> all() {
+        std::lock_guard guard(lock);
+        return lines;
+    }
+};
+
+// A fake service and a session pointed at it.
+struct Harness {
+    explicit Harness(const std::function<void(SessionOptions&)>& adjust = {}) { connect(adjust); }
+    Harness(support::FakeRestServer::Tls tls, const std::function<void(SessionOptions&)>& adjust)
+        : server(std::move(tls)) {
+        connect(adjust);
+    }
+
+    void connect(const std::function<void(SessionOptions&)>& adjust) {
+        options.serviceOrigin = server.origin();
+        options.diagnosticSink = [lines = written](std::string_view line) {
+            std::lock_guard guard(lines->lock);
+            lines->lines.emplace_back(line);
+        };
+        if (adjust) adjust(options);
+        auto created = ChatSession::create("Bot test-token", options);
+        EXPECT_TRUE(created);
+        session = std::move(*created);
+    }
+
+    // A RestClient of its own, for settings the session does not change.
+    std::unique_ptr<RestClient> client(RestSettings settings) {
+        settings.authorization = "Bot test-token";
+        settings.options = options;
+        return std::make_unique<RestClient>(std::move(settings), session->diagnostics(), session->events());
+    }
+
+    RestClient& rest() { return session->rest(); }
+    std::string url(const std::string& path) const { return server.origin() + path.substr(1); }
+
+    support::FakeRestServer server;
+    std::shared_ptr<WrittenLines> written = std::make_shared<WrittenLines>();
+    SessionOptions options;
+    std::unique_ptr<ChatSession> session;
+};
+
+std::set<std::string> headerNames(const support::RecordedRequest& request) {
+    std::set<std::string> names;
+    for (const auto& [name, value] : request.headers) names.insert(name);
+    return names;
+}
+
+TEST(RestExchange, SendsExactlyTheServicesRequests) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string path;
+        std::optional<std::string> body;
+        std::set<std::string> headers;
+    };
+    const std::vector<Case> cases = {
+        {"message", "POST", messagePath, pongBody,
+         {"Accept-Encoding", "Authorization", "Content-Length", "Content-Type", "Host", "User-Agent"}},
+        {"gateway lookup", "GET", "/api/v9/gateway", std::nullopt,
+         {"Accept-Encoding", "Authorization", "Host", "User-Agent"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.server.script(c.path, answer(200, R"({"url": "wss://gateway.example"})"));
+        auto body = h.rest().restRequest(c.method, h.url(c.path), c.body, "");
+        ASSERT_TRUE(body) << body.error().text;
+
+        auto requests = h.server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto& sent = requests[0];
+        EXPECT_EQ(sent.method, c.method);
+        EXPECT_EQ(sent.target, c.path);
+        EXPECT_EQ(headerNames(sent), c.headers);
+        EXPECT_EQ(sent.header("Authorization"), "Bot test-token");
+        EXPECT_EQ(sent.header("User-Agent"), h.rest().userAgentText());
+        EXPECT_EQ(sent.header("Accept-Encoding"), "gzip");
+        EXPECT_EQ(sent.body, c.body.value_or(""));
+        if (c.body) {
+            EXPECT_EQ(sent.header("Content-Type"), "application/json");
+            EXPECT_EQ(sent.header("Content-Length"), std::to_string(c.body->size()));
+        }
+    }
+    Harness h;
+    EXPECT_EQ(h.rest().restApiBase(), h.server.origin() + "api/v9/");
+    EXPECT_THAT(h.rest().userAgentText(), ::testing::MatchesRegex(R"(DiscordBot \(.+, v[0-9]+\.[0-9]+\.[0-9]+\))"));
+}
+
+TEST(RestExchange, MessageBodyHoldsFourMembersInOrder) {
+    EXPECT_EQ(channelMessageBody("Pong!"), pongBody);
+    EXPECT_EQ(channelMessageBody("Pong!").size(), 63u);
+    EXPECT_EQ(channelMessageBody("Ping!").size(), 63u);
+    EXPECT_EQ(channelMessageBody("a \"b\"\n<&>"),
+              R"({"content":"a \"b\"\n\u003c\u0026\u003e","embeds":null,"tts":false,"components":null})");
+    // Ids that are not snowflakes cannot leave the channel's path.
+    EXPECT_EQ(channelMessagesUrl("http://h/api/v9/", "123"), "http://h/api/v9/channels/123/messages");
+    EXPECT_EQ(channelMessagesUrl("http://h/api/v9/", "../x?y"), "http://h/api/v9/channels/%2E%2E%2Fx%3Fy/messages");
+}
+
+TEST(RestExchange, EachStatusEndsAsTheServiceMeantIt) {
+    const std::string rateLimited = R"({"message": "You are being rate limited.", "retry_after": 0.01, "global": false})";
+    const std::string unauthorized = R"({"message": "401: Unauthorized", "code": 0})";
+    struct Case {
+        std::string name;
+        std::vector<support::Answer> answers;
+        size_t requests;
+        std::optional<std::string> body;  // the outcome on success
+        ErrorKind kind = ErrorKind::plain;
+        std::string error{};              // the text on failure ("" with a parse error: any reader text)
+        bool unmarshalLine = false;
+    };
+    const std::vector<Case> cases = {
+        {"200", {answer(200, "[1]")}, 1, "[1]"},
+        {"201", {answer(201, "{}")}, 1, "{}"},
+        {"204", {answer(204, "")}, 1, ""},
+        {"502 then 200", {answer(502, "bad"), answer(200, "ok")}, 2, "ok"},
+        {"four 502", {answer(502, "bad"), answer(502, "bad"), answer(502, "bad"), answer(502, "down")}, 4, {},
+         ErrorKind::httpStatus, "Exceeded Max retries HTTP 502 Bad Gateway, down"},
+        {"429 does not use up the retries",
+         {answer(502, "bad"), answer(429, rateLimited), answer(502, "bad"), answer(502, "bad"), answer(502, "last")}, 5,
+         {}, ErrorKind::httpStatus, "Exceeded Max retries HTTP 502 Bad Gateway, last"},
+        {"429 then 200", {answer(429, rateLimited), answer(429, rateLimited), answer(200, "sent")}, 3, "sent"},
+        {"429 with an empty body", {answer(429, "")}, 1, {}, ErrorKind::parse, "", true},
+        {"429 that is not JSON", {answer(429, "slow down")}, 1, {}, ErrorKind::parse, "", true},
+        {"401", {answer(401, unauthorized)}, 1, {}, ErrorKind::httpStatus, "HTTP 401 Unauthorized, " + unauthorized},
+        {"500 is not retried", {answer(500, "oops")}, 1, {}, ErrorKind::httpStatus, "HTTP 500 Internal Server Error, oops"},
+        {"reset without date", {answer(200, "{}", {{"X-RateLimit-Reset", "1784111778"}})}, 1, {}, ErrorKind::parse,
+         "Date: invalid HTTP date \"\""},
+        {"remaining not a number", {answer(200, "{}", {{"X-RateLimit-Remaining", "lots"}})}, 1, {}, ErrorKind::parse,
+         "X-RateLimit-Remaining: invalid 32-bit integer \"lots\""},
+        {"bad header on an error status", {answer(401, unauthorized, {{"X-RateLimit-Reset-After", "x"}})}, 1, {},
+         ErrorKind::parse, "X-RateLimit-Reset-After: invalid number \"x\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.server.script(messagePath, c.answers);
+        auto outcome = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+
+        auto requests = h.server.requests();
+        EXPECT_EQ(requests.size(), c.requests);
+        for (const auto& request : requests) EXPECT_EQ(request.body, pongBody);  // the same bytes every time
+        if (c.body) {
+            ASSERT_TRUE(outcome) << outcome.error().text;
+            EXPECT_EQ(*outcome, *c.body);
+        } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().kind, c.kind);
+            if (!c.error.empty()) {
+                EXPECT_EQ(outcome.error().text, c.error);
+            }
+        }
+        // At the default level only the error line about an unreadable 429 is written.
+        auto lines = h.written->all();
+        if (c.unmarshalLine) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_THAT(lines[0], HasSubstr("[PB0] rest.cpp:"));
+            EXPECT_THAT(lines[0], HasSubstr(":restRequest() rate limit unmarshal error, " + outcome.error().text + "\n"));
+            EXPECT_FALSE(outcome.error().text.empty());
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+    }
+}
+
+TEST(RestExchange, StatusErrorCarriesTheAnswer) {
+    Harness h;
+    h.server.script(messagePath, answer(403, R"({"message": "Missing Access", "code": 50001})"));
+    auto outcome = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+    ASSERT_FALSE(outcome);
+    ASSERT_EQ(outcome.error().kind, ErrorKind::httpStatus);
+    const auto* record = std::any_cast<HttpStatusError>(&outcome.error().detail);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->method, "POST");
+    EXPECT_EQ(record->url, h.url(messagePath));
+    EXPECT_EQ(record->status, 403);
+    EXPECT_EQ(record->statusText, "403 Forbidden");
+    EXPECT_EQ(record->body, R"({"message": "Missing Access", "code": 50001})");
+    ASSERT_TRUE(record->serviceError);
+    EXPECT_EQ(record->serviceError->code, 50001);
+    EXPECT_EQ(record->serviceError->message, "Missing Access");
+    // The fake compresses JSON answers: the body above was undone from gzip on the way in.
+    auto encoding = std::find_if(record->headers.begin(), record->headers.end(),
+                                 [](const auto& header) { return header.first == "Content-Encoding"; });
+    ASSERT_NE(encoding, record->headers.end());
+    EXPECT_EQ(encoding->second, "gzip");
+
+    h.server.script(messagePath, answer(400, "not json"));
+    outcome = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+    ASSERT_FALSE(outcome);
+    EXPECT_FALSE(std::any_cast<HttpStatusError>(outcome.error().detail).serviceError);
+}
+
+TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
+    Harness h([](SessionOptions& o) { o.diagnosticLevel = 2; });
+    h.server.script(messagePath, {answer(502, "bad"), answer(429, R"({"retry_after": 0.25, "bucket": "b1"})"),
+                                  answer(200, "{}")});
+    auto start = Clock::now();
+    auto outcome = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    auto requests = h.server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_GE(requests[2].arrival - requests[1].arrival, 250ms);
+    EXPECT_LT(Clock::now() - start, 5s);
+    auto lines = h.written->all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("[PB2] rest.cpp:"));
+    EXPECT_THAT(lines[0], HasSubstr("restRequest() " + h.url(messagePath) + " Failed (502 Bad Gateway), Retrying...\n"));
+    EXPECT_THAT(lines[1], HasSubstr("restRequest() Rate Limiting " + h.url(messagePath) + ", retry in 250ms\n"));
+}
+
+TEST(RestExchange, ThrottledErrorWhenRetryingIsOff) {
+    Harness h;
+    auto client = h.client(RestSettings{.retryWhenThrottled = false});
+    h.server.script(messagePath, answer(429, R"({"retry_after": 1.5, "message": "slow", "bucket": "abc"})"));
+    auto outcome = client->restRequest("POST", h.url(messagePath), pongBody, "");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, ErrorKind::throttled);
+    EXPECT_EQ(outcome.error().text, "Rate limit exceeded on " + h.url(messagePath) + ", retry after 1.5s");
+    const auto& notice = std::any_cast<const ThrottleNotice&>(outcome.error().detail);
+    EXPECT_EQ(notice.url, h.url(messagePath));
+    EXPECT_EQ(notice.advice.bucket, "abc");
+    EXPECT_EQ(notice.advice.message, "slow");
+    EXPECT_EQ(notice.advice.retryAfter, 1500ms);
+    EXPECT_EQ(h.server.requests().size(), 1u);
+}
+
+TEST(RestExchange, RateLimitHeadersPaceOnlyTheirOwnBucket) {
+    Harness h;
+    const std::string otherPath = "/api/v9/channels/456/messages";
+    h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
+    h.server.script(messagePath, answer(200, "{}", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.4"}}));
+    ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+    auto answered = Clock::now();
+
+    auto held = std::async(std::launch::async, [&] { return h.rest().restRequest("POST", h.url(messagePath), pongBody, ""); });
+    ASSERT_TRUE(h.rest().restRequest("POST", h.url(otherPath), pongBody, ""));
+    ASSERT_TRUE(held.get());
+
+    auto requests = h.server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].path, otherPath);  // the other channel went first
+    EXPECT_EQ(requests[2].path, messagePath);
+    EXPECT_GE(requests[2].arrival, answered + 400ms - 50ms);
+    EXPECT_GE(requests[2].arrival - requests[0].arrival, 400ms);
+}
+
+TEST(RestExchange, TimeOutKeepsTheCountAndDoesNotSlowTheNextRequest) {
+    Harness h([](SessionOptions& o) { o.timings.restTimeout = 300ms; });
+    support::Answer slow = answer(200, "{}");
+    slow.delay = 3s;
+    h.server.script(messagePath, {slow, answer(200, "fast")});
+    auto outcome = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, ErrorKind::transport);
+    EXPECT_THAT(outcome.error().text, StartsWith("POST " + h.url(messagePath) + ": "));
+    EXPECT_THAT(outcome.error().text, HasSubstr("timed out"));
+    auto state = h.rest().throttle().bucketState(h.url(messagePath));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->remaining, 0);
+    EXPECT_FALSE(state->resetAt);
+
+    auto start = Clock::now();
+    auto next = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(*next, "fast");
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(RestExchange, TransportFailureNamesMethodUrlAndCause) {
+    Harness h;
+    int closedPort = 0;
+    {
+        support::FakeRestServer gone;
+        closedPort = gone.port();
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(closedPort) + "/api/v9/gateway";
+    auto outcome = h.rest().restRequest("GET", url, std::nullopt, "");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, ErrorKind::transport);
+    EXPECT_THAT(outcome.error().text, StartsWith("GET " + url + ": "));
+    EXPECT_GT(outcome.error().text.size(), ("GET " + url + ": ").size());
+    EXPECT_EQ(h.rest().throttle().bucketState(url)->remaining, 0);
+
+    auto malformed = h.rest().restRequest("GET", "http://[::1/x", std::nullopt, "");
+    ASSERT_FALSE(malformed);
+    EXPECT_THAT(malformed.error().text, StartsWith("GET http://[::1/x: "));
+}
+
+TEST(RestExchange, ConcurrentSendsOnOneBucketGoOneAfterTheOther) {
+    struct Case {
+        std::string name;
+        std::string secondPath;
+        bool serialised;
+    };
+    const std::vector<Case> cases = {
+        {"same channel", messagePath, true},
+        {"two channels", "/api/v9/channels/456/messages", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        support::Answer slow = answer(200, "{}");
+        slow.delay = 600ms;
+        h.server.script(messagePath, slow);
+        h.server.script(c.secondPath, slow);
+        auto first = std::async(std::launch::async, [&] { return h.rest().restRequest("POST", h.url(messagePath), pongBody, ""); });
+        ASSERT_TRUE(h.server.waitForRequests(1, 5s));
+        auto second = std::async(std::launch::async, [&] { return h.rest().restRequest("POST", h.url(c.secondPath), pongBody, ""); });
+        ASSERT_TRUE(first.get());
+        ASSERT_TRUE(second.get());
+        auto requests = h.server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        auto gap = requests[1].arrival - requests[0].arrival;
+        if (c.serialised) {
+            EXPECT_GE(gap, 600ms);  // sent only once the first answer had come
+        } else {
+            EXPECT_LT(gap, 600ms);  // sent while the first was still waiting for its answer
+        }
+    }
+}
+
+TEST(RestExchange, ManySendsShareOneConnection) {
+    Harness h;
+    h.server.setDefault([&](const support::RecordedRequest&) { return answer(200, createdMessage); });
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(h.session->sendChannelMessage("123", "Pong!"));
+    EXPECT_EQ(h.server.requests().size(), 20u);
+    EXPECT_EQ(h.server.connectionCount(), 1u);
+}
+
+TEST(RestExchange, SendDecodesTheCreatedMessage) {
+    Harness h;
+    h.server.script(messagePath, {answer(200, createdMessage), answer(204, ""), answer(200, R"({"content": 5})")});
+    auto sent = h.session->sendChannelMessage("123", "Pong!");
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(sent->id, "900");
+    EXPECT_EQ(sent->channelId, "123");
+    EXPECT_EQ(sent->content, "Pong!");
+    ASSERT_TRUE(sent->author);
+    EXPECT_EQ(sent->author->id, "77");
+    for (int i = 0; i < 2; ++i) {
+        auto undecodable = h.session->sendChannelMessage("123", "Pong!");
+        ASSERT_FALSE(undecodable);
+        EXPECT_EQ(undecodable.error().kind, ErrorKind::parse);
+        EXPECT_THAT(undecodable.error().text, StartsWith("json unmarshal: "));
+        EXPECT_GT(undecodable.error().text.size(), std::string("json unmarshal: ").size());
+    }
+    auto requests = h.server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, messagePath);
+    EXPECT_EQ(requests[0].body, pongBody);
+}
+
+TEST(RestExchange, GatewayUrlDecoding) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> url;
+    };
+    const std::vector<Case> cases = {
+        {R"({"url": "wss://gateway.discord.gg"})", "wss://gateway.discord.gg"},
+        {R"({"shards": 1, "url": "wss://g"})", "wss://g"},
+        {R"({})", ""},
+        {R"({"url": null})", ""},
+        {"", {}},
+        {"[]", {}},
+        {R"({"url": 5})", {}},
+        {R"({"url": "wss://g"} trailing)", {}},
+        {R"({"url": "wss://g")", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto url = decodeGatewayUrl(c.body);
+        if (c.url) {
+            ASSERT_TRUE(url) << url.error().text;
+            EXPECT_EQ(*url, *c.url);
+        } else {
+            ASSERT_FALSE(url);
+            EXPECT_EQ(url.error().kind, ErrorKind::parse);
+            EXPECT_THAT(url.error().text, StartsWith("json unmarshal: "));
+        }
+    }
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(RestExchange, OriginAndCaBundleComeFromTheEnvironment) {
+    support::TempDir directory;
+    support::TestCertificates certificates = support::makeTestCertificates(directory.path());
+    support::FakeRestServer server(support::FakeRestServer::Tls{certificates.serverCertificatePath,
+                                                                certificates.serverKeyPath});
+    server.setDefault([](const support::RecordedRequest&) { return answer(200, createdMessage); });
+    std::string origin = server.origin();  // "https://127.0.0.1:PORT/"
+
+    auto sendWith = [&](std::optional<std::string> caBundle) {
+        ScopedVariable discordOrigin("DISCORD_ORIGIN", origin.substr(0, origin.size() - 1));  // no trailing "/"
+        std::optional<ScopedVariable> bundle;
+        if (caBundle) bundle.emplace("SSL_CERT_FILE", *caBundle);
+        SessionOptions options = SessionOptions::fromEnvironment();
+        if (!caBundle) options.caBundlePath.clear();
+        auto session = ChatSession::create("Bot test-token", options);
+        EXPECT_TRUE(session);
+        EXPECT_EQ((*session)->rest().restApiBase(), origin + "api/v9/");
+        return (*session)->sendChannelMessage("123", "Pong!");
+    };
+    auto trusted = sendWith(certificates.caCertificatePath);
+    ASSERT_TRUE(trusted) << trusted.error().text;
+    EXPECT_EQ(trusted->id, "900");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, messagePath);
+
+    // Without the test CA the server's certificate is not trusted, and nothing is sent.
+    auto untrusted = sendWith(std::nullopt);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, ErrorKind::transport);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(RestExchange, ProxyTunnelsTheRequestThroughConnect) {
+    support::TempDir directory;
+    support::TestCertificates certificates = support::makeTestCertificates(directory.path());
+    Harness h(support::FakeRestServer::Tls{certificates.serverCertificatePath, certificates.serverKeyPath},
+              [&](SessionOptions& o) { o.caBundlePath = certificates.caCertificatePath; });
+    support::ConnectProxy proxy;
+    auto client = h.client(RestSettings{.proxyFor = [&](std::string_view) { return proxy.url(); }});
+    h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
+
+    for (int i = 0; i < 3; ++i) {
+        auto outcome = client->restRequest("POST", h.url(messagePath), pongBody, "");
+        ASSERT_TRUE(outcome) << outcome.error().text;
+    }
+    auto tunnels = proxy.requests();
+    ASSERT_EQ(tunnels.size(), 1u);  // one tunnel, kept open for the later requests
+    EXPECT_EQ(tunnels[0].target, "127.0.0.1:" + std::to_string(h.server.port()));
+    EXPECT_EQ(h.server.requests().size(), 3u);
+    EXPECT_EQ(h.server.requests()[0].header("Authorization"), "Bot test-token");
+
+    // The same chooser saying "direct" bypasses the proxy.
+    auto direct = h.client(RestSettings{.proxyFor = [](std::string_view) { return std::string(); }});
+    ASSERT_TRUE(direct->restRequest("POST", h.url(messagePath), pongBody, ""));
+    EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pingbot::chat
