@@ -1,0 +1,117 @@
+// The payloads the gateway sends, byte for byte, and the JSON string writer under them.
+
+#include <gtest/gtest.h>
+
+#include "chat/gateway_decode.hpp"
+#include "chat/gateway_payloads.hpp"
+#include "chat/json_writer.hpp"
+#include "support/fake_gateway.hpp"
+
+namespace pingbot::chat {
+namespace {
+
+TEST(GatewayPayloads, IdentifyHasEveryMemberInOrderAndNoShard) {
+    IdentifySettings settings;
+    settings.token = "Bot a<b>&c";
+    settings.browser = "pingbot 0.1.0";
+    settings.intents = 512;
+    EXPECT_EQ(identifyPayload(settings),
+              R"({"op":2,"d":{"token":"Bot a\u003cb\u003e\u0026c","properties":{"$os":"linux",)"
+              R"("$browser":"pingbot 0.1.0","$device":"","$referer":"","$referring_domain":""},)"
+              R"("compress":true,"large_threshold":250,"presence":{"since":0,"game":{"name":"","type":0,)"
+              R"("created_at":"0001-01-01T00:00:00Z","timestamps":{},"emoji":{"id":"","name":"","roles":null,)"
+              R"("user":null,"require_colons":false,"managed":false,"animated":false,"available":false},)"
+              R"("party":{},"assets":{},"secrets":{}},"status":"","afk":false},"intents":512}})"
+              "\n");
+    settings.shard = std::pair{1, 4};
+    EXPECT_NE(identifyPayload(settings).find(R"("large_threshold":250,"shard":[1,4],"presence")"), std::string::npos);
+    // The debug dump never shows the token.
+    EXPECT_EQ(describeIdentify(settings).find("a<b>"), std::string::npos);
+}
+
+TEST(GatewayPayloads, ResumeAndHeartbeat) {
+    EXPECT_EQ(resumePayload("Bot t", "abc", 42), R"({"op":6,"d":{"token":"Bot t","session_id":"abc","seq":42}})" "\n");
+    EXPECT_EQ(heartbeatPayload(0), "{\"op\":1,\"d\":0}\n");
+    EXPECT_EQ(heartbeatPayload(9007199254740993), "{\"op\":1,\"d\":9007199254740993}\n");
+}
+
+TEST(JsonWriter, EscapesControlsMarkupAndInvalidUtf8) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"plain", R"("plain")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")"},
+        {"<>&", R"("\u003c\u003e\u0026")"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+        {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not valid UTF-8
+        {std::string("nul\0", 4), R"("nul\u0000")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::string out;
+        appendJsonString(out, c.in);
+        EXPECT_EQ(out, c.out);
+    }
+}
+
+TEST(GatewayDecode, ReadsTheFourMembersOfTheFirstValue) {
+    struct Case {
+        std::string json;
+        int64_t op, s;
+        std::string t, d;
+    };
+    const std::vector<Case> cases = {
+        {R"({"op":0,"s":5,"t":"READY","d":{"a":[1,2]}})", 0, 5, "READY", R"({"a":[1,2]})"},
+        {R"({"t":null,"s":null,"op":11})", 11, 0, "", ""},
+        {R"({"op":10,"d":{"heartbeat_interval":41250}} {"op":1})", 10, 0, "", R"({"heartbeat_interval":41250})"},
+        {R"({"op":9,"d":false ,"x":{"y":1}})", 9, 0, "", "false"},
+        {R"({"op":1,"d":  251 })", 1, 0, "", "251"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto decoded = decodeGatewayJson(c.json);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+        EXPECT_EQ(decoded->op, c.op);
+        EXPECT_EQ(decoded->s, c.s);
+        EXPECT_EQ(decoded->t, c.t);
+        EXPECT_EQ(decoded->d, c.d);
+        EXPECT_EQ(decoded->raw, c.json);
+    }
+    for (std::string bad : {"", "not json", "[1,2]", R"({"op":"zero"})", R"({"op":0,"t":5})", R"({"op":0,"d":tru})",
+                            R"({"op":0,"d":{"a":)", R"({"op":0,"d":"open)"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(decodeGatewayJson(bad).has_value());
+    }
+}
+
+TEST(GatewayDecode, ZlibHeaderFailuresAreToldApartFromStreamFailures) {
+    std::string good = testing::zlibCompress(R"({"op":11})");
+    auto inflated = inflateZlibMessage(good);
+    ASSERT_TRUE(inflated.has_value());
+    EXPECT_EQ(*inflated, R"({"op":11})");
+    struct Case {
+        std::string bytes;
+        GatewayDecodeStage stage;
+    };
+    const std::vector<Case> cases = {
+        {"", GatewayDecodeStage::header},
+        {"\x78", GatewayDecodeStage::header},
+        {"{\"op\":1}", GatewayDecodeStage::header},
+        {"\x78\x9c", GatewayDecodeStage::payload},
+        {good.substr(0, good.size() - 3), GatewayDecodeStage::payload},
+        {"\x78\x9c\xff\xff\xff", GatewayDecodeStage::payload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        auto failed = inflateZlibMessage(c.bytes);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().stage, c.stage);
+    }
+}
+
+}  // namespace
+}  // namespace pingbot::chat
