@@ -34,6 +34,7 @@ void writeWhole(int fd, std::string_view text) {
             if (errno == EINTR) continue;
             return;  // nowhere left to report a failing standard stream
         }
+        if (written == 0) return;  // a stream that takes nothing would otherwise spin here
         text.remove_prefix(static_cast<size_t>(written));
     }
 }
