@@ -1,38 +1,130 @@
 #include "chat/events.hpp"
 
-// FIRST CUT: holds handlers and the cache; decoding and threads come with event delivery.
-
-#include <mutex>
-#include <shared_mutex>
+#include <exception>
+#include <thread>
 
 namespace pingbot::chat {
 
-struct EventHub::State {
-    State(ChatSession& s, const Diagnostics& d) : session(s), diagnostics(d) {}
-    ChatSession& session;
-    const Diagnostics& diagnostics;
-    mutable std::shared_mutex cacheLock;
-    std::optional<ChatUser> ownUser;
-    std::string sessionId;
-};
+namespace {
+
+void startDetached(std::function<void()> call) { std::thread(std::move(call)).detach(); }
+
+}  // namespace
 
 EventHub::EventHub(ChatSession& session, const Diagnostics& diagnostics)
-    : state_(std::make_unique<State>(session, diagnostics)) {}
+    : session_(session), diagnostics_(diagnostics), threadStarter_(startDetached) {}
+
 EventHub::~EventHub() = default;
 
-RemovalOperation EventHub::addMessageHandler(MessageHandler) { return [] {}; }
-const GatewayMessage& EventHub::handleDispatch(const GatewayMessage& message) { return message; }
-void EventHub::deliverConnect() {}
-void EventHub::deliverDisconnect() {}
-void EventHub::deliverRateLimit(const ThrottleNotice&) {}
-
-std::optional<ChatUser> EventHub::ownUser() const {
-    std::shared_lock lock(state_->cacheLock);
-    return state_->ownUser;
+RemovalOperation EventHub::addMessageHandler(MessageHandler handler) {
+    return registry_.addHandler<IncomingMessage>(std::move(handler));
 }
+
 std::string EventHub::sessionId() const {
-    std::shared_lock lock(state_->cacheLock);
-    return state_->sessionId;
+    std::lock_guard lock(sessionIdLock_);
+    return sessionId_;
+}
+
+const GatewayMessage& EventHub::handleDispatch(const GatewayMessage& message) {
+    std::shared_ptr<const EventRecord> record;
+    if (const EventKind* kind = findEventKind(message.t)) {
+        auto decoded = std::make_shared<EventRecord>();
+        if (auto result = kind->decode(message.d, *decoded); !result) {
+            diagnostics_.writeDiagnostic(levelError, "error unmarshalling {} event, {}", kind->name,
+                                         result.error().text);
+        }
+        record = std::move(decoded);
+        deliverEvent(kind->name, record);
+    } else {
+        diagnostics_.writeDiagnostic(levelWarning, "unknown event: Op: {}, Seq: {}, Type: {}, Data: {}", message.op,
+                                     message.s, message.t, message.d);
+    }
+    // The copy of the message is only made for someone who listens to every dispatch.
+    deliverWhenHeard(recordIndex<RawDispatch>, [&] {
+        return std::make_shared<const EventRecord>(std::in_place_type<RawDispatch>, RawDispatch{message, record});
+    });
+    return message;
+}
+
+void EventHub::deliverEvent(std::string_view name, std::shared_ptr<const EventRecord> record) {
+    if (!record) return;
+    size_t index = indexOfEventName(name);
+    auto listeners = registry_.listeners(index);
+
+    if (const auto* ready = std::get_if<ReadyRecord>(record.get())) {
+        std::lock_guard lock(sessionIdLock_);
+        sessionId_ = ready->sessionId;
+    }
+    if (auto updated = cache_.update(record); !updated) {
+        diagnostics_.writeDiagnostic(levelDebug, "error dispatching internal event, {}", updated.error().text);
+    }
+    startHandlers(listeners, name, index, record);
+}
+
+template <class MakeRecord>
+void EventHub::deliverWhenHeard(size_t index, MakeRecord&& makeRecord) {
+    auto listeners = registry_.listeners(index);
+    if (listeners.empty()) return;
+    startHandlers(listeners, eventNames[index], index, makeRecord());
+}
+
+void EventHub::deliverConnect() {
+    deliverWhenHeard(recordIndex<ConnectNotice>, [] { return std::make_shared<const EventRecord>(ConnectNotice{}); });
+}
+
+void EventHub::deliverDisconnect() {
+    deliverWhenHeard(recordIndex<DisconnectNotice>,
+                     [] { return std::make_shared<const EventRecord>(DisconnectNotice{}); });
+}
+
+void EventHub::deliverRateLimit(const ThrottleNotice& notice) {
+    deliverWhenHeard(recordIndex<ThrottleNotice>, [&] { return std::make_shared<const EventRecord>(notice); });
+}
+
+template <class Call>
+void EventHub::startThread(std::string_view name, Call&& call) {
+    try {
+        threadStarter_(std::function<void()>(std::forward<Call>(call)));
+    } catch (const std::exception& error) {
+        diagnostics_.writeDiagnostic(levelError, "error starting a handler thread for {} event, {}", name,
+                                     error.what());
+    }
+}
+
+void EventHub::startHandlers(const HandlerRegistry::Listeners& listeners, std::string_view name, size_t index,
+                             const std::shared_ptr<const EventRecord>& record) {
+    ChatSession& session = session_;
+    const Diagnostics& diagnostics = diagnostics_;
+
+    if (!listeners.anyEvent.empty()) {
+        auto event = std::make_shared<const AnyEvent>(AnyEvent{std::string(name), record});
+        for (const auto& entry : listeners.anyEvent) {
+            startThread(name, [&session, &diagnostics, handler = entry.handler, event] {
+                try {
+                    (*handler)(session, *event);
+                } catch (const std::exception& error) {
+                    diagnostics.writeDiagnostic(levelError, "error in {} handler, {}", event->name, error.what());
+                } catch (...) {
+                    diagnostics.writeDiagnostic(levelError, "error in {} handler, unknown exception", event->name);
+                }
+            });
+        }
+    }
+
+    // A record of another kind than the name's never reaches that name's handlers.
+    if (index != record->index()) return;
+    std::string_view staticName = eventNames[index];
+    for (const auto& entry : listeners.named) {
+        startThread(name, [&session, &diagnostics, handler = entry.handler, record, staticName] {
+            try {
+                (*handler)(session, *record);
+            } catch (const std::exception& error) {
+                diagnostics.writeDiagnostic(levelError, "error in {} handler, {}", staticName, error.what());
+            } catch (...) {
+                diagnostics.writeDiagnostic(levelError, "error in {} handler, unknown exception", staticName);
+            }
+        });
+    }
 }
 
 }  // namespace pingbot::chat
