@@ -243,6 +243,10 @@ TEST(RestExchange, StatusErrorCarriesTheAnswer) {
 
 TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
     Harness h([](SessionOptions& o) { o.diagnosticLevel = 2; });
+    // Shared with the handler's thread, which may outlive a failed assertion below.
+    auto delivered = std::make_shared<std::promise<ThrottleNotice>>();
+    (void)h.session->events().registry().addHandler<ThrottleNotice>(
+        [delivered](ChatSession&, const ThrottleNotice& notice) { delivered->set_value(notice); });
     h.server.script(messagePath, {answer(502, "bad"), answer(429, R"({"retry_after": 0.25, "bucket": "b1"})"),
                                   answer(200, "{}")});
     auto start = Clock::now();
@@ -257,6 +261,13 @@ TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
     EXPECT_THAT(lines[0], HasSubstr("[PB2] rest.cpp:"));
     EXPECT_THAT(lines[0], HasSubstr("restRequest() " + h.url(messagePath) + " Failed (502 Bad Gateway), Retrying...\n"));
     EXPECT_THAT(lines[1], HasSubstr("restRequest() Rate Limiting " + h.url(messagePath) + ", retry in 250ms\n"));
+
+    auto notice = delivered->get_future();
+    ASSERT_EQ(notice.wait_for(5s), std::future_status::ready);
+    ThrottleNotice received = notice.get();
+    EXPECT_EQ(received.url, h.url(messagePath));
+    EXPECT_EQ(received.advice.bucket, "b1");
+    EXPECT_EQ(received.advice.retryAfter, 250ms);
 }
 
 TEST(RestExchange, ThrottledErrorWhenRetryingIsOff) {
