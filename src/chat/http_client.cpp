@@ -61,15 +61,12 @@ void readStatusLine(std::string_view line, HttpAnswerHead& head) {
     head.statusText = reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
 }
 
-size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
-    auto& exchange = *static_cast<Exchange*>(user);
-    size_t length = size * count;
-    if (exchange.headDone) return length;  // trailers after the body
-    std::string_view line(data, length);
+size_t takeHeaderLine(Exchange& exchange, std::string_view line) {
+    if (exchange.headDone) return line.size();  // trailers after the body
     if (line.starts_with("HTTP/")) {
         readStatusLine(line, exchange.head);
     } else if (trimmed(line).empty()) {
-        if (exchange.head.status >= 100 && exchange.head.status < 200) return length;  // interim answer
+        if (exchange.head.status >= 100 && exchange.head.status < 200) return line.size();  // interim answer
         exchange.headDone = true;
         if (auto applied = (*exchange.hook)(exchange.head); !applied) {
             exchange.hookError = std::move(applied).error();
@@ -79,7 +76,18 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
         exchange.head.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
                                            std::string(trimmed(line.substr(colon + 1))));
     }
-    return length;
+    return line.size();
+}
+
+// curl's callbacks are C code: nothing may be thrown through them.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    try {
+        return takeHeaderLine(exchange, std::string_view(data, size * count));
+    } catch (...) {
+        exchange.hookError = Error{ErrorKind::plain, "out of memory while reading the answer's headers"};
+        return 0;
+    }
 }
 
 size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
@@ -89,7 +97,12 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
         exchange.bodyTooLong = true;
         return 0;
     }
-    exchange.body.append(data, length);
+    try {
+        exchange.body.append(data, length);
+    } catch (...) {
+        exchange.bodyTooLong = true;
+        return 0;
+    }
     return length;
 }
 
