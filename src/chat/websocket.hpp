@@ -1,8 +1,6 @@
 #pragma once
 // A WebSocket client (RFC 6455): the transport under the gateway. The gateway's protocol code
 // sees only this interface, never sockets.
-//
-// FIRST-CUT INTERFACE: the gateway-connection work fills this in (curl CONNECT_ONLY + wslay).
 
 #include <chrono>
 #include <memory>
@@ -24,23 +22,31 @@ struct WebSocketMessage {
 };
 
 // One live connection. One thread may block in read() while others write; close() wakes it.
+// Pings are answered inside (a pong with the same payload) and never returned.
 class WebSocketConnection {
 public:
     virtual ~WebSocketConnection() = default;
 
-    // The next whole message. Errors: the peer's close ("websocket: close 4000: reason"), the end
-    // of the stream ("websocket: close 1006 (abnormal closure): unexpected EOF"), a framing
-    // violation ("websocket: ..."), or the deadline passing. The caller then reconnects.
+    // The next whole message, text or binary, of any size. Errors (all but a passed deadline
+    // end reading for good):
+    // - transport: the deadline passed (the connection stays usable), or a socket error;
+    // - closed: the peer's close frame ("websocket: close 4004: Authentication failed.",
+    //   "websocket: close 1000 (normal)"; it is not echoed), the end of the stream
+    //   ("websocket: close 1006 (abnormal closure): unexpected EOF"), or close() was called;
+    // - protocol: a framing violation ("websocket: " + what was wrong), after close 1002 (1007
+    //   for bad UTF-8, 1009 for an oversized message) was sent with that text as the reason.
     [[nodiscard]] virtual Result<WebSocketMessage> read(
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) = 0;
 
-    // Sends one text message; returns once its frames have been handed to the socket.
+    // Sends one text message, in frames of at most 4096 payload bytes, each masked with a fresh
+    // key; returns once its own frames have been handed to the socket. Safe from several threads.
     [[nodiscard]] virtual Result<> writeText(std::string_view text) = 0;
 
-    // Sends a close frame carrying the code as two bytes (1005: an empty payload).
+    // Sends a close frame carrying the code as two bytes (1005: an empty payload). Fails, sending
+    // nothing, once the peer's close frame has been read or a close frame was sent.
     [[nodiscard]] virtual Result<> writeClose(int code) = 0;
 
-    // Closes the socket without a close frame; a blocked read() returns with an error.
+    // Closes the socket without a close frame; blocked calls return with an error. Idempotent.
     [[nodiscard]] virtual Result<> close() = 0;
 };
 
@@ -48,9 +54,18 @@ struct DialOptions {
     std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
     std::chrono::milliseconds handshakeTimeout{45'000};           // TCP + proxy + TLS + upgrade
     std::string caBundlePath;                                     // empty: platform trust
+    // The proxy URL to use ("" for none) in place of proxyForUrl's choice from the environment,
+    // which always reaches loopback addresses directly.
+    std::optional<std::string> proxy;
 };
 
-// Dials a ws:// or wss:// URL, through the proxy that proxyForUrl chooses.
+// Dials a ws:// or wss:// URL (ports 80 / 443 unless named), through the proxy that proxyForUrl
+// chooses for its http(s) form. The upgrade request carries Host, User-Agent, Upgrade,
+// Connection, Sec-WebSocket-Key, Sec-WebSocket-Version and `options.headers`. Errors:
+// "malformed ws or wss URL"; "proxy: unknown scheme: <scheme>"; a refused CONNECT's reason
+// phrase; "websocket: bad handshake"; "websocket: invalid compression negotiation"; curl's text
+// for name resolution, TCP, TLS and certificate failures; a time-out when the whole handshake
+// takes longer than options.handshakeTimeout.
 [[nodiscard]] Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
                                                                          const DialOptions& options);
 
