@@ -144,6 +144,15 @@ void expectLine(const std::string& line, int level, const std::string& operation
     EXPECT_EQ(parts[3], message);
 }
 
+// A handler registers only for a record some event carries; anything else does not compile.
+template <class Record>
+concept Registrable = requires(HandlerRegistry& registry, EventHandler<Record> handler) {
+    registry.addHandler<Record>(handler);
+};
+static_assert(Registrable<IncomingMessage> && Registrable<ReadyRecord> && Registrable<ThrottleNotice> &&
+              Registrable<RawDispatch> && Registrable<ConnectNotice>);
+static_assert(!Registrable<int> && !Registrable<ChatUser> && !Registrable<AnyEvent> && !Registrable<GatewayMessage>);
+
 TEST_F(EventsTest, MessageCreateReachesItsHandlerOnceOnAnotherThread) {
     Calls<IncomingMessage> calls;
     (void)session->addMessageHandler(calls.handler());
