@@ -386,7 +386,7 @@ TEST_F(GatewayTest, CloseSendsTheCodePausesAndNotifies) {
     }
     // A close frame that cannot be written still gets the pause and the socket's close.
     ASSERT_TRUE(session->openGateway().has_value());
-    peer.latest()->drop();
+    peer.latest()->breakWrites();
     start = std::chrono::steady_clock::now();
     session->closeGateway(1000);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);

@@ -65,6 +65,29 @@ std::expected<std::string_view, simdjson::error_code> rawValueText(simdjson::ond
     return raw;
 }
 
+// The length of the first JSON value's text when it is an object or array: the reader would
+// reject what follows it, and only the first value counts.
+size_t firstCompositeValueEnd(std::string_view json) {
+    size_t i = json.find_first_not_of(" \t\r\n");
+    if (i == std::string_view::npos || (json[i] != '{' && json[i] != '[')) return json.size();
+    int depth = 0;
+    bool inString = false;
+    for (; i < json.size(); ++i) {
+        char c = json[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return json.size();
+}
+
 }  // namespace
 
 std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_view bytes) {
@@ -97,6 +120,7 @@ std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_vi
 Result<GatewayMessage> decodeGatewayJson(std::string json) {
     GatewayMessage message;
     message.raw = json;
+    json.resize(firstCompositeValueEnd(json));
     // simdjson reads up to SIMDJSON_PADDING bytes past the text.
     json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
     thread_local simdjson::ondemand::parser parser;

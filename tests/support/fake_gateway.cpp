@@ -47,7 +47,7 @@ public:
         {
             std::lock_guard guard(owner_.lock_);
             if (peer_->clientClosed_) return fail(ErrorKind::transport, "use of closed network connection");
-            if (peer_->dropped_) return fail(ErrorKind::transport, "write: broken pipe");
+            if (peer_->writesBroken_) return fail(ErrorKind::transport, "write: broken pipe");
         }
         frame.payload = std::string(text);
         owner_.received(*peer_, std::move(frame));
@@ -59,7 +59,7 @@ public:
             std::lock_guard guard(owner_.lock_);
             if (peer_->clientClosed_) return fail(ErrorKind::transport, "use of closed network connection");
             if (peer_->closeReceived_) return fail(ErrorKind::closed, "websocket: close sent");
-            if (peer_->dropped_) return fail(ErrorKind::transport, "write: broken pipe");
+            if (peer_->writesBroken_) return fail(ErrorKind::transport, "write: broken pipe");
         }
         ClientFrame frame;
         frame.isClose = true;
@@ -88,7 +88,6 @@ private:
 void PeerConnection::push(Item item) {
     {
         std::lock_guard guard(owner_.lock_);
-        if (item.kind == Item::end) dropped_ = true;
         toClient_.push_back(std::move(item));
     }
     owner_.changed_.notify_all();
@@ -105,6 +104,11 @@ void PeerConnection::sendBinary(std::string bytes) {
 void PeerConnection::sendClose(int code, std::string reason) { push({Item::close, {}, code, std::move(reason)}); }
 
 void PeerConnection::drop() { push({Item::end, {}, 0, {}}); }
+
+void PeerConnection::breakWrites() {
+    std::lock_guard guard(owner_.lock_);
+    writesBroken_ = true;
+}
 
 bool PeerConnection::closedByClient() const {
     std::lock_guard guard(owner_.lock_);

@@ -41,7 +41,8 @@ public:
     void sendText(std::string text);
     void sendBinary(std::string bytes);
     void sendClose(int code, std::string reason = {});
-    void drop();  // the stream ends without a close frame
+    void drop();         // the stream to the client ends without a close frame; its writes still arrive
+    void breakWrites();  // from now on every write of the client fails
     [[nodiscard]] int index() const { return index_; }
     [[nodiscard]] bool closedByClient() const;
 
@@ -62,7 +63,7 @@ private:
     std::deque<Item> toClient_;  // guarded by owner_.lock_
     bool clientClosed_ = false;  // the client called close()
     bool closeReceived_ = false; // the client met our close frame
-    bool dropped_ = false;
+    bool writesBroken_ = false;
 };
 
 class FakeGateway {
