@@ -156,7 +156,9 @@ Result<GatewayMessage> decodeGatewayJson(std::string json) {
         } else if (key == "d") {
             auto raw = rawValueText(value);
             if (!raw) return fail_with(raw.error());
-            message.d = std::string(*raw);
+            // Room for the reader's padding, so the event's decoder reads "d" in place.
+            message.d.reserve(raw->size() + simdjson::SIMDJSON_PADDING);
+            message.d.assign(*raw);
         }
     }
     return message;
