@@ -2,13 +2,20 @@
 // framing in both directions, close handling and errors, threads, the CONNECT proxy and TLS.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -524,7 +531,7 @@ TEST(WebSocketRead, APassedDeadlineLeavesTheConnectionUsable) {
 
 // Message `index` of writer `writer`: its own tag and a size that often needs several frames.
 std::string loadMessage(int writer, int index) {
-    static constexpr size_t sizes[] = {17, 4097, 20000};
+    static constexpr size_t sizes[] = {17, 4097, 60000};
     std::string text = std::to_string(writer) + ":" + std::to_string(index) + ":";
     text.resize(sizes[index % 3], static_cast<char>('a' + (writer * 7 + index) % 26));
     return text;
@@ -535,9 +542,12 @@ void runLoad(WebSocketServer& server, const chat::DialOptions& options) {
     Link link = connect(server, options);
     ASSERT_TRUE(link);
     std::atomic<bool> writing{true};
+    // Pings keep the reader's pongs mixed into the writers' frames; pauses in the server's
+    // reading fill the socket, so writers wait for it and retry their writes.
     std::thread pinger([&] {
-        while (writing) {
+        for (int tick = 0; writing; ++tick) {
             link.peer->sendPing("load");
+            if (tick % 25 == 0) link.peer->pauseReading(25ms);
             std::this_thread::sleep_for(2ms);
         }
     });
@@ -657,6 +667,138 @@ TEST(WebSocketProxy, ReportsTheProxysRefusal) {
     }
 }
 
+// A SOCKS5 proxy that takes one client's greeting (and its user name and password, when it
+// offers them) and then refuses the CONNECT with `reply`.
+class RefusingSocks5 {
+public:
+    explicit RefusingSocks5(unsigned char reply) : reply_(reply) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listenFd_, 4) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "socks5 test proxy cannot listen";
+        }
+        port_ = ntohs(address.sin_port);
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { serveOne(); });
+    }
+    ~RefusingSocks5() {
+        uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+        thread_.join();
+        ::close(listenFd_);
+        ::close(wakeFd_);
+    }
+    [[nodiscard]] int port() const { return port_; }
+    // "user:password" as the client offered them, "" when it offered none.
+    std::string credentials() {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return credentials_;
+    }
+
+private:
+    void serveOne() {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, 2, 10'000) <= 0 || fds[1].revents != 0) return;
+        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        timeval limit{5, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        auto take = [&](size_t n) {
+            std::string bytes(n, '\0');
+            size_t got = 0;
+            while (got < n) {
+                ssize_t r = ::recv(client, bytes.data() + got, n - got, 0);
+                if (r <= 0) return std::string();
+                got += static_cast<size_t>(r);
+            }
+            return bytes;
+        };
+        auto give = [&](std::string bytes) { (void)!::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
+        std::string greeting = take(2);
+        std::string methods = greeting.size() == 2 ? take(static_cast<unsigned char>(greeting[1])) : "";
+        if (methods.find('\x02') != std::string::npos) {
+            give("\x05\x02");
+            std::string user = take(static_cast<unsigned char>(take(2)[1]));
+            std::string password = take(static_cast<unsigned char>(take(1)[0]));
+            credentials_ = user + ":" + password;
+            give(std::string("\x01\x00", 2));
+        } else {
+            give(std::string("\x05\x00", 2));
+        }
+        std::string request = take(4);
+        if (request.size() == 4) {
+            size_t address = request[3] == 1 ? 4 : request[3] == 4 ? 16 : static_cast<unsigned char>(take(1)[0]);
+            take(address + 2);
+        }
+        give(std::string("\x05") + static_cast<char>(reply_) + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+        ::close(client);
+    }
+
+    unsigned char reply_;
+    int listenFd_ = -1, wakeFd_ = -1, port_ = 0;
+    std::string credentials_;
+    std::thread thread_;
+};
+
+TEST(WebSocketProxy, HandsSocks5TheUrlsCredentialsAndNamesItsRefusal) {
+    WebSocketServer server;
+    struct Case {
+        unsigned char reply;
+        std::string scheme, userInfo, credentials, error;
+    };
+    const std::vector<Case> cases = {
+        {2, "socks5", "", "", "socks5 proxy: connection not allowed by ruleset"},
+        {5, "socks5h", "bot:pa%40ss@", "bot:pa@ss", "socks5 proxy: connection refused"},
+        {4, "socks5", "bot@", "bot:", "socks5 proxy: host unreachable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scheme + "://" + c.userInfo);
+        RefusingSocks5 proxy(c.reply);
+        chat::DialOptions options;
+        options.proxy = c.scheme + "://" + c.userInfo + "127.0.0.1:" + std::to_string(proxy.port());
+        auto dialed = chat::dialWebSocket(server.url(), options);
+        ASSERT_FALSE(dialed);
+        EXPECT_EQ(dialed.error().text, c.error);
+        EXPECT_EQ(proxy.credentials(), c.credentials);
+    }
+}
+
+// Sets proxy variables for one test and restores them afterwards.
+class ProxyVariables {
+public:
+    explicit ProxyVariables(const std::string& value) {
+        for (const char* name : names) {
+            if (const char* old = std::getenv(name)) saved_.emplace_back(name, old);
+            ::setenv(name, value.c_str(), 1);
+        }
+    }
+    ~ProxyVariables() {
+        for (const char* name : names) ::unsetenv(name);
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+private:
+    static constexpr const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                            "all_proxy"};
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(WebSocketProxy, ADirectChoiceIgnoresCurlsOwnProxyVariables) {
+    WebSocketServer server;
+    ProxyVariables unreachable("http://127.0.0.1:1");
+    chat::DialOptions options;
+    options.proxy = "";
+    Link link = connect(server, options);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(link.peer->sendText("direct"));
+    EXPECT_EQ(readText(*link.client), "direct");
+}
+
 class WebSocketTls : public ::testing::Test {
 protected:
     testing::TempDir directory;
@@ -690,6 +832,24 @@ TEST_F(WebSocketTls, TalksOverTlsWhenTheCaIsTrusted) {
     auto ended = link.client->read(Clock::now() + patience);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().text, "websocket: close 1006 (abnormal closure): unexpected EOF");
+}
+
+TEST_F(WebSocketTls, WritingToADepartedPeerFailsQuietly) {
+    // Without a read in between, the writes meet the closed socket itself (no SIGPIPE).
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        WebSocketServer server(tls ? tlsOptions() : WebSocketServerOptions{});
+        Link link = connect(server, trusting());
+        ASSERT_TRUE(link);
+        link.peer->drop();
+        ASSERT_TRUE(link.peer->waitForDisconnect(patience));
+        bool failed = false;
+        for (int i = 0; i < 200 && !failed; ++i) {
+            failed = !link.client->writeText(std::string(10000, 'w'));
+            if (!failed) std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(failed);
+    }
 }
 
 TEST_F(WebSocketTls, RefusesAServerOutsideTheTrustedRoots) {

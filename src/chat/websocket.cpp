@@ -97,7 +97,7 @@ std::string connectFailureText(CURL* handle, CURLcode status, const DialReport& 
     return curlText(report, status);
 }
 
-Result<> configure(CURL* handle, const WebSocketUrl& target, const ProxyRoute& proxy, const DialOptions& options,
+[[nodiscard]] Result<> configure(CURL* handle, const WebSocketUrl& target, const ProxyRoute& proxy, const DialOptions& options,
                    DialReport& report) {
     const std::string httpUrl = target.httpForm();
     bool ok = true;
@@ -143,7 +143,7 @@ std::string handshakeTimeoutText(const DialOptions& options) {
 }
 
 // Waits until the socket is ready for `events`, or fails when the handshake deadline passes.
-Result<> waitFor(int socket, short events, Clock::time_point deadline, const DialOptions& options) {
+[[nodiscard]] Result<> waitFor(int socket, short events, Clock::time_point deadline, const DialOptions& options) {
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return fail(ErrorKind::transport, handshakeTimeoutText(options));
@@ -154,7 +154,7 @@ Result<> waitFor(int socket, short events, Clock::time_point deadline, const Dia
     }
 }
 
-Result<> sendRequest(CURL* handle, int socket, std::string_view request, Clock::time_point deadline,
+[[nodiscard]] Result<> sendRequest(CURL* handle, int socket, std::string_view request, Clock::time_point deadline,
                      const DialOptions& options, const DialReport& report) {
     while (!request.empty()) {
         size_t sent = 0;
@@ -170,7 +170,7 @@ Result<> sendRequest(CURL* handle, int socket, std::string_view request, Clock::
 }
 
 // Reads until the answer's header block is complete; what follows it stays in the result.
-Result<std::string> receiveAnswer(CURL* handle, int socket, Clock::time_point deadline, const DialOptions& options,
+[[nodiscard]] Result<std::string> receiveAnswer(CURL* handle, int socket, Clock::time_point deadline, const DialOptions& options,
                                   const DialReport& report) {
     std::string received;
     std::array<char, 16384> buffer{};

@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t receiveChunk = 65536;
 constexpr size_t sendChunk = 65536;
+constexpr size_t retainedOutbox = 262144;
 constexpr std::string_view closedText = "websocket: use of closed connection";
 
 // A text message being cut into frames by the codec.
@@ -59,7 +60,7 @@ public:
     CurlWebSocket(const CurlWebSocket&) = delete;
     CurlWebSocket& operator=(const CurlWebSocket&) = delete;
 
-    Result<> startCodec() {
+    [[nodiscard]] Result<> startCodec() {
         wslay_event_callbacks callbacks{};
         callbacks.recv_callback = &CurlWebSocket::codecReceive;
         callbacks.send_callback = &CurlWebSocket::codecSend;
@@ -159,10 +160,17 @@ public:
 private:
     // --- codec callbacks; all run under mutex_, inside a wslay call --------------------------
 
+    // No exception may cross the codec's C frames: a failed allocation becomes a codec error.
     static ssize_t codecReceive(wslay_event_context_ptr codec, uint8_t* buffer, size_t length, int, void* user) {
         auto& self = *static_cast<CurlWebSocket*>(user);
         if (self.stagedBegin_ == self.stagedEnd_) {
-            if (int error = self.refillStaged(); error != 0) {
+            int error = WSLAY_ERR_CALLBACK_FAILURE;
+            try {
+                error = self.refillStaged();
+            } catch (...) {
+                self.receiveError_ = "websocket: out of memory";
+            }
+            if (error != 0) {
                 wslay_event_set_error(codec, error);
                 return -1;
             }
@@ -173,11 +181,16 @@ private:
         return static_cast<ssize_t>(n);
     }
 
-    static ssize_t codecSend(wslay_event_context_ptr, const uint8_t* data, size_t length, int, void* user) {
+    static ssize_t codecSend(wslay_event_context_ptr codec, const uint8_t* data, size_t length, int, void* user) {
         // Everything goes to the outbox, so a frame's header and payload leave in one write and
         // a retried TLS write always finds the same bytes.
         auto& self = *static_cast<CurlWebSocket*>(user);
-        self.outbox_.append(reinterpret_cast<const char*>(data), length);
+        try {
+            self.outbox_.append(reinterpret_cast<const char*>(data), length);
+        } catch (...) {
+            wslay_event_set_error(codec, WSLAY_ERR_CALLBACK_FAILURE);
+            return -1;
+        }
         self.queuedBytes_ += length;
         return static_cast<ssize_t>(length);
     }
@@ -188,6 +201,15 @@ private:
 
     static void codecMessage(wslay_event_context_ptr codec, const wslay_event_on_msg_recv_arg* arg, void* user) {
         auto& self = *static_cast<CurlWebSocket*>(user);
+        try {
+            self.takeMessage(codec, arg);
+        } catch (...) {
+            self.codecViolation_ = FrameViolation{"message too big for memory", 1009};
+            wslay_event_shutdown_read(codec);
+        }
+    }
+
+    void takeMessage(wslay_event_context_ptr codec, const wslay_event_on_msg_recv_arg* arg) {
         // Pings are answered by the codec; close frames never reach it (the guard keeps them).
         if (arg->opcode != WSLAY_TEXT_FRAME && arg->opcode != WSLAY_BINARY_FRAME) return;
         std::string_view payload(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
@@ -196,11 +218,11 @@ private:
         if ((arg->rsv & WSLAY_RSV1_BIT) != 0) {
             auto inflated = inflateMessage(payload, maxIncomingMessageBytes);
             if (!inflated) {
-                self.codecViolation_ = FrameViolation{std::move(inflated).error().text, 1007};
+                codecViolation_ = FrameViolation{std::move(inflated).error().text, 1007};
             } else if (message.kind == MessageKind::text && !isValidUtf8(*inflated)) {
-                self.codecViolation_ = FrameViolation{"invalid UTF-8 in a text message", 1007};
+                codecViolation_ = FrameViolation{"invalid UTF-8 in a text message", 1007};
             }
-            if (self.codecViolation_) {
+            if (codecViolation_) {
                 wslay_event_shutdown_read(codec);
                 return;
             }
@@ -208,7 +230,7 @@ private:
         } else {
             message.bytes.assign(payload);
         }
-        self.inbox_.push_back(std::move(message));
+        inbox_.push_back(std::move(message));
     }
 
     static ssize_t readOutgoing(wslay_event_context_ptr, uint8_t* buffer, size_t length,
@@ -297,7 +319,7 @@ private:
 
     // --- sending --------------------------------------------------------------------------------
 
-    Result<> writable() const {
+    [[nodiscard]] Result<> writable() const {
         if (closed_) return fail(ErrorKind::closed, std::string(closedText));
         if (failure_) return fail(*failure_);  // after the peer's close: no echo
         if (sendFailure_) return fail(*sendFailure_);
@@ -350,6 +372,7 @@ private:
         if (outboxHead_ == outbox_.size()) {
             outbox_.clear();
             outboxHead_ = 0;
+            if (outbox_.capacity() > retainedOutbox) outbox_.shrink_to_fit();  // no memory kept from a big message
         } else if (outboxHead_ > sendChunk && outboxHead_ > outbox_.size() / 2) {
             outbox_.erase(0, outboxHead_);
             outboxHead_ = 0;
@@ -360,7 +383,7 @@ private:
 
     // Waits until the outbox has passed `target` (the end of the caller's own frames). One
     // waiting thread polls the socket; the others wait for its progress.
-    Result<> flushUntil(std::unique_lock<std::mutex>& lock, uint64_t target) {
+    [[nodiscard]] Result<> flushUntil(std::unique_lock<std::mutex>& lock, uint64_t target) {
         bool stalled = false;
         for (;;) {
             if (!closed_ && !sendFailure_) trySend();

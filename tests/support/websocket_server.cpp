@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace pingbot::testing {
 
@@ -157,6 +158,7 @@ struct ServerConnection::Transport {
     Io read(char* buffer, size_t size, size_t& got) {
         got = 0;
         if (ssl != nullptr) {
+            SigpipeBlock quiet;  // a read may write too (alerts, key updates)
             int n = SSL_read(ssl, buffer, static_cast<int>(size));
             if (n > 0) {
                 got = static_cast<size_t>(n);
@@ -267,6 +269,10 @@ void ServerConnection::drop() {
     if (transport_) ::shutdown(transport_->fd, SHUT_RDWR);
 }
 
+void ServerConnection::pauseReading(std::chrono::milliseconds duration) {
+    readingPausedUntil_ = (Clock::now() + duration).time_since_epoch().count();
+}
+
 std::optional<ClientMessage> ServerConnection::waitForMessage(std::chrono::milliseconds limit) {
     std::unique_lock lock(stateLock_);
     if (!changed_.wait_for(lock, limit, [&] { return !messages_.empty(); })) return std::nullopt;
@@ -355,7 +361,11 @@ bool ServerConnection::handshake(WebSocketServer& server) {
         if (transport_->ssl == nullptr) return false;
         SSL_set_fd(transport_->ssl, transport_->fd);
         for (;;) {
-            int result = SSL_accept(transport_->ssl);
+            int result = 0;
+            {
+                SigpipeBlock quiet;
+                result = SSL_accept(transport_->ssl);
+            }
             if (result == 1) break;
             if (transport_->tlsResult(result) != Transport::Io::again) return false;
             short events = transport_->waitEvents;
@@ -538,6 +548,11 @@ void ServerConnection::readFrames() {
             }
         }
         if (finished_) return;
+        for (auto now = Clock::now(); now.time_since_epoch().count() < readingPausedUntil_; now = Clock::now()) {
+            auto left = Clock::time_point(Clock::duration(readingPausedUntil_.load())) - now;
+            pollfd wake{wakeFd_, POLLIN, 0};
+            if (::poll(&wake, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) != 0) return;
+        }
         bool ended = false;
         short events = POLLIN;
         receiveSome(ended, events);
@@ -547,10 +562,15 @@ void ServerConnection::readFrames() {
 }
 
 void ServerConnection::serve(WebSocketServer& server, const std::shared_ptr<ServerConnection>& self) {
-    if (handshake(server)) {
-        server.announce(self);
-        if (settings_->options.onConnection) settings_->options.onConnection(self);
-        readFrames();
+    try {
+        if (handshake(server)) {
+            server.announce(self);
+            if (settings_->options.onConnection) settings_->options.onConnection(self);
+            readFrames();
+        }
+    } catch (...) {
+        // A throwing callback ends this connection, not the process.
+        noteViolation("the connection ended on an exception");
     }
     {
         std::lock_guard io(ioLock_);
@@ -642,7 +662,11 @@ void WebSocketServer::acceptLoop() {
                 ++it;
             }
         }
-        connections_.emplace_back(connection, std::thread([this, connection] { connection->serve(*this, connection); }));
+        try {
+            connections_.emplace_back(connection, std::thread([this, connection] { connection->serve(*this, connection); }));
+        } catch (const std::system_error&) {
+            // No thread for it: the connection's destructor closes the socket.
+        }
     }
 }
 

@@ -96,6 +96,8 @@ public:
     bool sendRaw(std::string_view bytes);
     // Ends the TCP connection without a close frame (and, under TLS, without close_notify).
     void drop();
+    // Stops reading from the socket for a while, so that the client's writes back up.
+    void pauseReading(std::chrono::milliseconds duration);
 
     // The next data message not yet taken.
     std::optional<ClientMessage> waitForMessage(std::chrono::milliseconds limit);
@@ -142,6 +144,7 @@ private:
     ClientFrame current_;
     std::optional<ClientMessage> partial_;
     std::atomic<bool> closeSent_{false};  // set by sendClose on any thread
+    std::atomic<Clock::rep> readingPausedUntil_{0};
     bool finished_ = false;  // the frame loop should end
 
     mutable std::mutex stateLock_;
