@@ -42,10 +42,11 @@ bool sendAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-int connectTo(const std::string& target) {
+int connectTo(const std::string& target, const std::map<std::string, std::string>& aliases) {
     auto colon = target.rfind(':');
     if (colon == std::string::npos) return -1;
     std::string host = target.substr(0, colon);
+    if (auto alias = aliases.find(host); alias != aliases.end()) host = alias->second;
     std::string port = target.substr(colon + 1);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     addrinfo hints{};
@@ -190,7 +191,7 @@ void ConnectProxy::serve(int client) {
             return;
         }
     }
-    int upstream = connectTo(request.target);
+    int upstream = connectTo(request.target, options_.hostAliases);
     if (upstream < 0) return answer("HTTP/1.1 502 Bad Gateway");
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     if (!sendAll(client, established.data(), established.size()) ||

@@ -26,6 +26,9 @@ public:
         std::optional<std::string> requiredUser;      // with requiredPassword: demand Basic credentials
         std::optional<std::string> requiredPassword;
         std::optional<std::string> refusalStatusLine; // e.g. "HTTP/1.1 403 Forbidden By Test"
+        // Host names the proxy itself resolves, to addresses: a CONNECT to "name:port" is dialled
+        // at "address:port" (e.g. {"discord.sandbox.test", "127.0.0.1"}), with no name lookup.
+        std::map<std::string, std::string> hostAliases;
     };
 
     explicit ConnectProxy(Options options = {});

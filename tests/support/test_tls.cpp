@@ -32,7 +32,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(extension);
 }
 
-CertPtr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+CertPtr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
+                        const std::string& altNames = {}) {
     CertPtr cert(X509_new(), &X509_free);
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -52,7 +53,7 @@ CertPtr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP
         addExtension(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         addExtension(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert.get(), issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        addExtension(cert.get(), issuer, NID_subject_alt_name, altNames.c_str());
         addExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
     }
     if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) {
@@ -72,11 +73,13 @@ void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates makeTestCertificates(const std::string& directory) {
+TestCertificates makeTestCertificates(const std::string& directory, const std::vector<std::string>& extraHostNames) {
+    std::string altNames = "IP:127.0.0.1,DNS:localhost";
+    for (const std::string& name : extraHostNames) altNames += ",DNS:" + name;
     KeyPtr caKey = makeKey();
     CertPtr ca = makeCertificate(caKey.get(), "pingbot test CA", nullptr, nullptr, 1);
     KeyPtr serverKey = makeKey();
-    CertPtr server = makeCertificate(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), 2);
+    CertPtr server = makeCertificate(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), 2, altNames);
 
     TestCertificates paths{directory + "/test-ca.pem", directory + "/server-cert.pem", directory + "/server-key.pem"};
     writePem(paths.caCertificatePath, ca.get(), nullptr);

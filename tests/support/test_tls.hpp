@@ -4,6 +4,7 @@
 // localhost signed by it, with its key, as PEM files.
 
 #include <string>
+#include <vector>
 
 namespace pingbot::testing {
 
@@ -13,7 +14,9 @@ struct TestCertificates {
     std::string serverKeyPath;          // PEM, the server's private key
 };
 
-// Makes the CA and the server certificate in `directory` (which must exist).
-[[nodiscard]] TestCertificates makeTestCertificates(const std::string& directory);
+// Makes the CA and the server certificate in `directory` (which must exist). `extraHostNames`
+// are further DNS names the server certificate is valid for.
+[[nodiscard]] TestCertificates makeTestCertificates(const std::string& directory,
+                                                    const std::vector<std::string>& extraHostNames = {});
 
 }  // namespace pingbot::testing
