@@ -1,0 +1,12 @@
+#include "chat_room.hpp"
+
+namespace pingbot::sandbox {
+
+ChatMessageRecord ChatRoom::post(std::string channelId, ChatUserRecord author, std::string content) {
+    ChatMessageRecord message = store_.add(std::move(channelId), std::move(author), std::move(content));
+    transcript_.message(store_.channelName(message.channelId), message.author.username, message.content);
+    if (deliver_) deliver_(message);
+    return message;
+}
+
+}  // namespace pingbot::sandbox

@@ -1,0 +1,375 @@
+#include "gateway_service.hpp"
+
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gateway_session.hpp"
+#include "json_text.hpp"
+#include "payload_texts.hpp"
+#include "zlib_message.hpp"
+
+namespace pingbot::sandbox {
+
+namespace {
+
+constexpr size_t sessionLimit = 32;  // sessions without a connection beyond this are forgotten
+constexpr auto watchPeriod = std::chrono::milliseconds(10);
+
+std::string newSessionId() {
+    static std::mutex lock;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::lock_guard guard(lock);
+    return fmt::format("{:016x}{:016x}", random(), random());
+}
+
+std::string shortId(const std::string& sessionId) { return sessionId.substr(0, 8); }
+
+}  // namespace
+
+// One live WebSocket connection.
+struct GatewayService::Link {
+    int index = 0;
+    std::shared_ptr<testing::ServerConnection> connection;
+    std::atomic<bool> acks{true};
+    bool sandboxClosed = false;  // guarded by the service's lock
+    std::shared_ptr<Slot> session;  // guarded by the service's lock
+};
+
+// One session and the connection it is bound to.
+struct GatewayService::Slot {
+    explicit Slot(GatewaySession s, uint64_t n) : session(std::move(s)), made(n) {}
+    std::mutex lock;  // orders the session's dispatches
+    GatewaySession session;
+    uint64_t made;
+    std::shared_ptr<Link> link;  // guarded by `lock`
+    bool valid = true;           // guarded by `lock`
+};
+
+GatewayService::GatewayService(GatewaySettings settings, ChatStore& store, const SandboxClock& clock,
+                               Recorder& recorder, Transcript& transcript)
+    : settings_(std::move(settings)), store_(store), clock_(clock), recorder_(recorder), transcript_(transcript) {
+    testing::WebSocketServerOptions options;
+    options.tls = settings_.tls;
+    options.onConnection = [this](const std::shared_ptr<testing::ServerConnection>& c) { opened(c); };
+    options.onMessage = [this](testing::ServerConnection& c, const testing::ClientMessage& m) { received(c, m); };
+    server_ = std::make_unique<testing::WebSocketServer>(std::move(options));
+    watcher_ = std::thread([this] { watchConnections(); });
+}
+
+GatewayService::~GatewayService() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    watcher_.join();
+    server_.reset();
+}
+
+std::string GatewayService::url() const {
+    return fmt::format("{}://{}:{}", settings_.tls ? "wss" : "ws", settings_.host, server_->port());
+}
+
+bool GatewayService::send(Link& link, std::string_view payload, int64_t op, std::string_view name, int64_t sequence,
+                          std::string messageId) {
+    recorder_.addSent(SentRecord{link.index, clock_.millisecondsNow(), op, std::string(name), sequence,
+                                 std::move(messageId)});
+    if (settings_.compress) return link.connection->sendBinary(zlibMessage(payload));
+    return link.connection->sendText(payload);
+}
+
+void GatewayService::closeWith(Link& link, int code, const std::string& reason) {
+    {
+        std::lock_guard guard(lock_);
+        link.sandboxClosed = true;
+    }
+    recorder_.noteSandboxClose(link.index, code);
+    transcript_.event(fmt::format("connection {}: the sandbox closes it with code {}{}", link.index, code,
+                                  reason.empty() ? "" : " (" + reason + ")"));
+    (void)link.connection->sendClose(code, reason);
+}
+
+void GatewayService::opened(const std::shared_ptr<testing::ServerConnection>& connection) {
+    auto link = std::make_shared<Link>();
+    link->connection = connection;
+    const auto& request = connection->request();
+    link->index = recorder_.openConnection(clock_.millisecondsNow(), request.target, request.headers);
+    {
+        std::lock_guard guard(lock_);
+        live_[connection.get()] = link;
+    }
+    transcript_.event(fmt::format("connection {} opened", link->index));
+    send(*link, helloPayload(settings_.heartbeatInterval.count()), opHello);
+}
+
+void GatewayService::received(testing::ServerConnection& connection, const testing::ClientMessage& message) {
+    std::shared_ptr<Link> link;
+    bool identified = false;
+    {
+        std::lock_guard guard(lock_);
+        auto found = live_.find(&connection);
+        if (found == live_.end()) return;
+        link = found->second;
+        identified = link->session != nullptr;
+    }
+    auto payload = JsonObject::parse(message.bytes);
+    int64_t op = -1;
+    bool decoded = false;
+    if (payload) {
+        if (auto value = payload->integer("op")) {
+            op = *value;
+            decoded = true;
+        }
+    }
+    recorder_.addFrame(FrameRecord{link->index, clock_.millisecondsAt(message.time),
+                                   message.kind == chat::MessageKind::text ? "text" : "binary", op, message.bytes,
+                                   std::nullopt});
+    if (!decoded) return closeWith(*link, 4002, "Error while decoding payload.");
+
+    switch (op) {
+        case opHeartbeat:
+            if (link->acks.load()) send(*link, heartbeatAckPayload(), opHeartbeatAck);
+            return;
+        case opIdentify:
+        case opResume: {
+            auto data = payload->object("d");
+            if (!data) return closeWith(*link, 4002, "Error while decoding payload.");
+            std::string token = data->text("token").value_or("");
+            if (token != settings_.authorization) {
+                transcript_.event(fmt::format("connection {}: {} with a wrong token", link->index,
+                                              op == opIdentify ? "identify" : "resume"));
+                return closeWith(*link, 4004, "Authentication failed.");
+            }
+            if (op == opIdentify) {
+                if (identified) return closeWith(*link, 4005, "Already authenticated.");
+                std::optional<int64_t> intents = data->integer("intents");
+                return identify(link, intents ? static_cast<uint64_t>(*intents) : ~uint64_t{0});
+            }
+            return resume(link, data->text("session_id").value_or(""), data->integer("seq").value_or(0));
+        }
+        case opPresenceUpdate:
+        case opVoiceStateUpdate:
+        case opRequestGuildMembers:
+            if (!identified) return closeWith(*link, 4003, "Not authenticated.");
+            return;  // accepted; nothing in this guild changes
+        default:
+            return closeWith(*link, 4001, "Unknown opcode.");
+    }
+}
+
+void GatewayService::identify(const std::shared_ptr<Link>& link, uint64_t intents) {
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard guard(lock_);
+        slot = std::make_shared<Slot>(GatewaySession(newSessionId(), intents), ++sessionsMade_);
+        sessions_[slot->session.id()] = slot;
+        link->session = slot;
+        // Forget the oldest sessions that no connection holds once there are too many.
+        while (sessions_.size() > sessionLimit) {
+            auto oldest = sessions_.end();
+            for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+                bool held = false;
+                for (const auto& [key, live] : live_) held = held || live->session == it->second;
+                if (!held && (oldest == sessions_.end() || it->second->made < oldest->second->made)) oldest = it;
+            }
+            if (oldest == sessions_.end()) break;
+            sessions_.erase(oldest);
+        }
+    }
+    recorder_.setSession(link->index, slot->session.id());
+    std::lock_guard guard(slot->lock);
+    slot->link = link;
+    const auto& ready =
+        slot->session.append("READY", readyData(store_.botUser(), slot->session.id(), store_.guildId(), url()));
+    send(*link, ready.payload, opDispatch, ready.name, ready.sequence);
+    transcript_.event(fmt::format("connection {}: identify -> READY, session {}", link->index,
+                                  shortId(slot->session.id())));
+}
+
+void GatewayService::refuseResume(const std::shared_ptr<Link>& link, const std::string& why) {
+    transcript_.event(fmt::format("connection {}: resume refused ({}) -> Invalid Session", link->index, why));
+    send(*link, invalidSessionPayload(false), opInvalidSession);
+}
+
+void GatewayService::resume(const std::shared_ptr<Link>& link, const std::string& sessionId, int64_t sequence) {
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard guard(lock_);
+        auto found = sessions_.find(sessionId);
+        if (found != sessions_.end()) slot = found->second;
+    }
+    if (!slot) return refuseResume(link, "unknown session");
+
+    std::lock_guard sessionGuard(slot->lock);
+    if (!slot->valid) return refuseResume(link, "session invalidated");
+    auto missed = slot->session.after(sequence);
+    if (!missed) return refuseResume(link, "too much was missed");
+    std::shared_ptr<Link> previous = slot->link;
+    slot->link = link;
+    {
+        std::lock_guard guard(lock_);
+        if (previous && previous != link && previous->session == slot) previous->session.reset();
+        link->session = slot;
+    }
+    recorder_.setSession(link->index, slot->session.id());
+    for (const auto& dispatch : *missed) {
+        send(*link, dispatch.payload, opDispatch, dispatch.name, dispatch.sequence, dispatch.messageId);
+    }
+    const auto& resumed = slot->session.append("RESUMED", resumedData());
+    send(*link, resumed.payload, opDispatch, resumed.name, resumed.sequence);
+    transcript_.event(fmt::format("connection {}: resume session {} after seq {} -> {} replayed, RESUMED", link->index,
+                                  shortId(slot->session.id()), sequence, missed->size()));
+}
+
+void GatewayService::deliver(const ChatMessageRecord& message) {
+    std::vector<std::shared_ptr<Slot>> slots;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, slot] : sessions_) slots.push_back(slot);
+    }
+    if (slots.empty()) return;
+    const std::string data = messageObjectJson(message, true);
+    for (const auto& slot : slots) {
+        std::lock_guard guard(slot->lock);
+        if (!slot->valid || !slot->session.subscribed(guildMessagesIntent)) continue;
+        const auto& dispatch = slot->session.append("MESSAGE_CREATE", data, message.id);
+        // Kept for a Resume even when no connection holds the session now.
+        if (slot->link) send(*slot->link, dispatch.payload, opDispatch, dispatch.name, dispatch.sequence, message.id);
+    }
+}
+
+int GatewayService::apply(const GatewayFault& fault) {
+    std::vector<std::shared_ptr<Link>> links;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [key, link] : live_) links.push_back(link);
+    }
+    for (const auto& link : links) {
+        switch (fault.kind) {
+            case GatewayFault::Kind::stopHeartbeatAcks:
+                link->acks.store(false);
+                transcript_.event(fmt::format("connection {}: heartbeat ACKs stopped", link->index));
+                break;
+            case GatewayFault::Kind::reconnect:
+                transcript_.event(fmt::format("connection {}: sending Reconnect (op 7)", link->index));
+                send(*link, reconnectPayload(), opReconnect);
+                break;
+            case GatewayFault::Kind::invalidSession: {
+                std::shared_ptr<Slot> slot;
+                {
+                    std::lock_guard guard(lock_);
+                    slot = std::move(link->session);
+                    link->session.reset();
+                    if (slot && !fault.resumable) sessions_.erase(slot->session.id());
+                }
+                if (slot) {
+                    std::lock_guard guard(slot->lock);
+                    if (slot->link == link) slot->link.reset();
+                    if (!fault.resumable) slot->valid = false;
+                }
+                transcript_.event(fmt::format("connection {}: sending Invalid Session (op 9, {})", link->index,
+                                              fault.resumable ? "resumable" : "not resumable"));
+                send(*link, invalidSessionPayload(fault.resumable), opInvalidSession);
+                break;
+            }
+            case GatewayFault::Kind::close:
+                closeWith(*link, fault.code, fault.reason);
+                break;
+            case GatewayFault::Kind::drop:
+                transcript_.event(fmt::format("connection {}: the sandbox drops it", link->index));
+                link->connection->drop();
+                break;
+        }
+    }
+    return static_cast<int>(links.size());
+}
+
+void GatewayService::ended(const std::shared_ptr<Link>& link) {
+    auto& connection = *link->connection;
+    std::optional<int> code = connection.closeCodeReceived();
+    double endedMs = clock_.millisecondsNow();
+    if (code) {
+        double closeMs = endedMs;
+        for (const auto& frame : connection.frames()) {
+            if (frame.opcode == testing::WsOpcode::close) closeMs = clock_.millisecondsAt(frame.time);
+        }
+        recorder_.addFrame(FrameRecord{link->index, closeMs, "close", -1, {}, code});
+    }
+    recorder_.endConnection(link->index, endedMs, code);
+
+    std::shared_ptr<Slot> slot;
+    bool sandboxClosed = false;
+    {
+        std::lock_guard guard(lock_);
+        slot = link->session;
+        sandboxClosed = link->sandboxClosed;
+    }
+    if (slot) {
+        std::lock_guard guard(slot->lock);
+        if (slot->link == link) slot->link.reset();
+    }
+    if (code) {
+        transcript_.event(fmt::format("connection {} closed by the client with code {}", link->index, *code));
+    } else if (sandboxClosed) {
+        transcript_.event(fmt::format("connection {} ended after the sandbox's close", link->index));
+    } else {
+        transcript_.event(fmt::format("connection {} ended without a close frame", link->index));
+    }
+}
+
+void GatewayService::watchConnections() {
+    std::unique_lock guard(lock_);
+    while (!stopping_) {
+        changed_.wait_for(guard, watchPeriod, [&] { return stopping_; });
+        if (stopping_) return;
+        guard.unlock();
+        // Connections are followed here, not through the server's queue: empty it.
+        while (server_->waitForConnection(std::chrono::milliseconds(0))) {
+        }
+        guard.lock();
+        std::vector<std::shared_ptr<Link>> gone;
+        for (auto it = live_.begin(); it != live_.end();) {
+            if (it->second->connection->waitForDisconnect(std::chrono::milliseconds(0))) {
+                gone.push_back(it->second);
+                it = live_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (gone.empty()) continue;
+        guard.unlock();
+        for (const auto& link : gone) ended(link);
+        changed_.notify_all();
+        guard.lock();
+    }
+}
+
+int GatewayService::liveConnections() const {
+    std::lock_guard guard(lock_);
+    return static_cast<int>(live_.size());
+}
+
+bool GatewayService::waitForNoConnections(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return live_.empty(); });
+}
+
+std::string GatewayService::sessionsJson() const {
+    std::vector<std::shared_ptr<Slot>> slots;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, slot] : sessions_) slots.push_back(slot);
+    }
+    std::string out = "[";
+    for (const auto& slot : slots) {
+        std::lock_guard guard(slot->lock);
+        if (out.size() > 1) out += ',';
+        out += fmt::format(R"({{"id":{},"sequence":{},"connection":{}}})", jsonString(slot->session.id()),
+                           slot->session.sequence(), slot->link ? std::to_string(slot->link->index) : "null");
+    }
+    return out + "]";
+}
+
+}  // namespace pingbot::sandbox

@@ -1,0 +1,108 @@
+#pragma once
+// The sandbox's gateway: a WebSocket server that talks to clients as the service does. Hello on
+// connect; Identify gets READY with a new session; Resume gets the dispatches the session
+// missed, then RESUMED (or Invalid Session when it cannot resume); each Heartbeat gets an ACK.
+// Every session that subscribed to guild messages gets MESSAGE_CREATE for each new message.
+// Faults are injected on the live connections; what happens is recorded and shown in the
+// transcript.
+//
+// Protocol errors close the connection as the service does: 4001 unknown opcode, 4002 a
+// payload that does not decode, 4003 a payload before Identify, 4004 a wrong token, 4005 a
+// second Identify.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "chat_store.hpp"
+#include "recorder.hpp"
+#include "support/websocket_server.hpp"
+#include "time_texts.hpp"
+#include "transcript.hpp"
+
+namespace pingbot::sandbox {
+
+struct GatewaySettings {
+    std::string authorization;  // the "token" Identify and Resume must carry: "Bot " + token
+    std::chrono::milliseconds heartbeatInterval{41'250};
+    bool compress = false;      // every payload as a zlib binary message, Hello included
+    std::optional<testing::WebSocketServerOptions::Tls> tls;
+    std::string host = "127.0.0.1";
+};
+
+struct GatewayFault {
+    enum class Kind {
+        stopHeartbeatAcks,  // the live connections get no more ACKs (new connections do)
+        reconnect,          // op 7
+        invalidSession,     // op 9; unless resumable, the session is gone
+        close,              // a close frame with `code` and `reason`
+        drop,               // the TCP connection ends without a close frame
+    };
+    Kind kind = Kind::reconnect;
+    bool resumable = false;
+    int code = 4000;
+    std::string reason;
+};
+
+class GatewayService {
+public:
+    GatewayService(GatewaySettings settings, ChatStore& store, const SandboxClock& clock, Recorder& recorder,
+                   Transcript& transcript);
+    ~GatewayService();
+    GatewayService(const GatewayService&) = delete;
+    GatewayService& operator=(const GatewayService&) = delete;
+
+    // "ws://host:port" (wss with TLS), as the REST lookup hands it out.
+    [[nodiscard]] std::string url() const;
+
+    // MESSAGE_CREATE for `message` to every session subscribed to guild messages.
+    void deliver(const ChatMessageRecord& message);
+
+    // Applies the fault to every live connection; returns how many there were.
+    int apply(const GatewayFault& fault);
+
+    [[nodiscard]] int liveConnections() const;
+    // True once no connection is live; false when `limit` passed first.
+    bool waitForNoConnections(std::chrono::milliseconds limit);
+    // [{"id":...,"sequence":...,"connection":index or null},...]
+    [[nodiscard]] std::string sessionsJson() const;
+
+private:
+    struct Link;
+    struct Slot;
+
+    void opened(const std::shared_ptr<testing::ServerConnection>& connection);
+    void received(testing::ServerConnection& connection, const testing::ClientMessage& message);
+    void identify(const std::shared_ptr<Link>& link, uint64_t intents);
+    void resume(const std::shared_ptr<Link>& link, const std::string& sessionId, int64_t sequence);
+    void refuseResume(const std::shared_ptr<Link>& link, const std::string& why);
+    bool send(Link& link, std::string_view payload, int64_t op, std::string_view name = {}, int64_t sequence = 0,
+              std::string messageId = {});
+    void closeWith(Link& link, int code, const std::string& reason);
+    void watchConnections();
+    void ended(const std::shared_ptr<Link>& link);
+
+    GatewaySettings settings_;
+    ChatStore& store_;
+    const SandboxClock& clock_;
+    Recorder& recorder_;
+    Transcript& transcript_;
+
+    mutable std::mutex lock_;  // never held while a session's lock is taken
+    std::condition_variable changed_;
+    std::map<const testing::ServerConnection*, std::shared_ptr<Link>> live_;
+    std::map<std::string, std::shared_ptr<Slot>> sessions_;
+    uint64_t sessionsMade_ = 0;
+    bool stopping_ = false;
+
+    std::thread watcher_;
+    std::unique_ptr<testing::WebSocketServer> server_;  // its threads call in: made last, ended first
+};
+
+}  // namespace pingbot::sandbox

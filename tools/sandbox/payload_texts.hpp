@@ -1,0 +1,39 @@
+#pragma once
+// The gateway payloads the sandbox sends, written as the service writes them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "chat_store.hpp"
+
+namespace pingbot::sandbox {
+
+enum GatewayOpcode : int64_t {
+    opDispatch = 0,
+    opHeartbeat = 1,
+    opIdentify = 2,
+    opPresenceUpdate = 3,
+    opVoiceStateUpdate = 4,
+    opResume = 6,
+    opReconnect = 7,
+    opRequestGuildMembers = 8,
+    opInvalidSession = 9,
+    opHello = 10,
+    opHeartbeatAck = 11,
+};
+
+// Identify's intent bit for guild messages: sessions without it get no guild MESSAGE_CREATE.
+constexpr uint64_t guildMessagesIntent = uint64_t{1} << 9;
+
+[[nodiscard]] std::string helloPayload(int64_t heartbeatIntervalMs);
+[[nodiscard]] std::string heartbeatAckPayload();
+[[nodiscard]] std::string reconnectPayload();
+[[nodiscard]] std::string invalidSessionPayload(bool resumable);
+[[nodiscard]] std::string dispatchPayload(std::string_view name, int64_t sequence, std::string_view data);
+// READY's "d": the bot's user, the new session and the one guild (unavailable until sent).
+[[nodiscard]] std::string readyData(const ChatUserRecord& bot, std::string_view sessionId, std::string_view guildId,
+                                    std::string_view resumeUrl);
+[[nodiscard]] std::string resumedData();
+
+}  // namespace pingbot::sandbox

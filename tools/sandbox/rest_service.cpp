@@ -1,0 +1,191 @@
+#include "rest_service.hpp"
+
+#include <cmath>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "json_text.hpp"
+
+namespace pingbot::sandbox {
+
+namespace {
+
+constexpr std::string_view apiPrefix = "/api/v9/";
+constexpr size_t contentLimit = 2000;  // characters
+
+testing::Answer jsonAnswer(int status, std::string body) {
+    testing::Answer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    return answer;
+}
+
+testing::Answer serviceError(int status, std::string_view message, int code) {
+    return jsonAnswer(status, fmt::format(R"({{"message": {}, "code": {}}})", jsonString(message), code));
+}
+
+size_t characterCount(std::string_view text) {
+    size_t count = 0;
+    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+void addRateLimitHeaders(testing::Answer& answer, const BucketVerdict& verdict) {
+    answer.headers.emplace_back("X-RateLimit-Limit", std::to_string(verdict.limit));
+    answer.headers.emplace_back("X-RateLimit-Remaining", std::to_string(verdict.remaining));
+    answer.headers.emplace_back("X-RateLimit-Reset", epochSecondsText(verdict.resetAt));
+    answer.headers.emplace_back("X-RateLimit-Reset-After", secondsText(verdict.resetAfter));
+    answer.headers.emplace_back("X-RateLimit-Bucket", "sandbox-channel-messages");
+}
+
+testing::Answer throttled(std::chrono::milliseconds retryAfter, bool global, int limit) {
+    auto answer = jsonAnswer(429, fmt::format(R"({{"message": "You are being rate limited.", "retry_after": {}, )"
+                                              R"("global": {}}})",
+                                              secondsText(retryAfter), global ? "true" : "false"));
+    BucketVerdict verdict{false, limit, 0, retryAfter, WallClock::now() + retryAfter};
+    addRateLimitHeaders(answer, verdict);
+    answer.headers.emplace_back("Retry-After", std::to_string((retryAfter.count() + 999) / 1000));
+    answer.headers.emplace_back("X-RateLimit-Scope", global ? "global" : "user");
+    if (global) answer.headers.emplace_back("X-RateLimit-Global", "true");
+    return answer;
+}
+
+testing::Answer injected(const RestFault& fault, int limit) {
+    if (fault.status == 429) {
+        auto wait = std::chrono::milliseconds(static_cast<int64_t>(std::llround(fault.retryAfterSeconds * 1000)));
+        return throttled(wait, fault.global, limit);
+    }
+    if (fault.status == 502) {
+        testing::Answer answer;
+        answer.status = 502;
+        answer.contentType = "text/html";
+        answer.body = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+                      "Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
+        return answer;
+    }
+    return serviceError(fault.status, fmt::format("{}: injected by the sandbox", fault.status), 0);
+}
+
+}  // namespace
+
+RestService::RestService(RestSettings settings, ChatRoom& room, std::function<std::string()> gatewayUrl,
+                         const SandboxClock& clock, Recorder& recorder, Transcript& transcript)
+    : settings_(std::move(settings)),
+      room_(room),
+      gatewayUrl_(std::move(gatewayUrl)),
+      clock_(clock),
+      recorder_(recorder),
+      transcript_(transcript),
+      buckets_(settings_.rateLimitCount, settings_.rateLimitWindow) {
+    server_ = settings_.tls ? std::make_unique<testing::FakeRestServer>(*settings_.tls)
+                            : std::make_unique<testing::FakeRestServer>();
+    server_->setDefault([this](const testing::RecordedRequest& request) { return answer(request); });
+}
+
+RestService::~RestService() { server_.reset(); }
+
+std::string RestService::origin() const {
+    return fmt::format("{}://{}:{}/", settings_.tls ? "https" : "http", settings_.host, server_->port());
+}
+
+void RestService::inject(RestFault fault) {
+    std::lock_guard guard(lock_);
+    faults_.push_back(fault);
+}
+
+std::optional<RestFault> RestService::takeFault() {
+    std::lock_guard guard(lock_);
+    while (!faults_.empty() && faults_.front().count <= 0) faults_.pop_front();
+    if (faults_.empty()) return std::nullopt;
+    RestFault fault = faults_.front();
+    if (--faults_.front().count <= 0) faults_.pop_front();
+    return fault;
+}
+
+testing::Answer RestService::answer(const testing::RecordedRequest& request) {
+    std::string note;
+    testing::Answer answer = route(request, note);
+    answer.headers.emplace_back("Date", httpDate(WallClock::now()));
+    recorder_.addRequest(RequestRecord{clock_.millisecondsAt(request.arrival), request.method, request.target,
+                                       request.headers, request.body, answer.status});
+    if (answer.status >= 300) {
+        transcript_.event(fmt::format("REST {} for {} {}{}", answer.status, request.method, request.path,
+                                      note.empty() ? "" : " (" + note + ")"));
+    }
+    return answer;
+}
+
+testing::Answer RestService::route(const testing::RecordedRequest& request, std::string& note) {
+    std::string_view path = request.path;
+    if (path.substr(0, apiPrefix.size()) != apiPrefix) return serviceError(404, "404: Not Found", 0);
+    path.remove_prefix(apiPrefix.size());
+
+    if (request.header("Authorization").value_or("") != settings_.authorization) {
+        note = "wrong token";
+        return serviceError(401, "401: Unauthorized", 0);
+    }
+    const bool get = request.method == "GET";
+    if (path == "gateway" || path == "gateway/bot") {
+        if (!get) return serviceError(405, "405: Method Not Allowed", 0);
+        if (path == "gateway") return jsonAnswer(200, fmt::format(R"({{"url": {}}})", jsonString(gatewayUrl_())));
+        return jsonAnswer(200, fmt::format(R"({{"url": {}, "shards": 1, "session_start_limit": {{"total": 1000, )"
+                                           R"("remaining": 999, "reset_after": 86400000, "max_concurrency": 1}}}})",
+                                           jsonString(gatewayUrl_())));
+    }
+    if (path == "users/@me") {
+        if (!get) return serviceError(405, "405: Method Not Allowed", 0);
+        return jsonAnswer(200, userObjectJson(room_.store().botUser()));
+    }
+    constexpr std::string_view channels = "channels/", messages = "/messages";
+    if (path.starts_with(channels) && path.ends_with(messages) && path.size() > channels.size() + messages.size()) {
+        std::string channelId(path.substr(channels.size(), path.size() - channels.size() - messages.size()));
+        if (!isChannelId(channelId)) return serviceError(404, "Unknown Channel", 10003);
+        if (request.method == "POST") return postMessage(request, channelId, note);
+        if (!get) return serviceError(405, "405: Method Not Allowed", 0);
+        auto kept = room_.store().messages(channelId);
+        std::string body = "[";
+        size_t shown = 0;
+        for (auto it = kept.rbegin(); it != kept.rend() && shown < 50; ++it, ++shown) {
+            if (body.size() > 1) body += ',';
+            body += messageObjectJson(*it, false);
+        }
+        return jsonAnswer(200, body + "]");
+    }
+    return serviceError(404, "404: Not Found", 0);
+}
+
+testing::Answer RestService::postMessage(const testing::RecordedRequest& request, const std::string& channelId,
+                                         std::string& note) {
+    if (auto fault = takeFault()) {
+        note = "injected";
+        return injected(*fault, settings_.rateLimitCount);
+    }
+    BucketVerdict verdict = buckets_.take(channelId);
+    if (!verdict.allowed) {
+        note = "rate limited";
+        return throttled(verdict.resetAfter, false, verdict.limit);
+    }
+    auto body = JsonObject::parse(request.body);
+    if (!body) {
+        auto answer = serviceError(400, "The request body contains invalid JSON.", 50109);
+        addRateLimitHeaders(answer, verdict);
+        return answer;
+    }
+    std::string content = body->text("content").value_or("");
+    if (content.empty() || characterCount(content) > contentLimit) {
+        auto answer = content.empty()
+                          ? serviceError(400, "Cannot send an empty message", 50006)
+                          : jsonAnswer(400, R"({"message": "Invalid Form Body", "code": 50035, "errors": {"content": )"
+                                            R"({"_errors": [{"code": "BASE_TYPE_MAX_LENGTH", "message": "Must be 2000 )"
+                                            R"(or fewer in length."}]}}})");
+        addRateLimitHeaders(answer, verdict);
+        return answer;
+    }
+    ChatMessageRecord message = room_.post(channelId, room_.store().botUser(), std::move(content));
+    auto answer = jsonAnswer(200, messageObjectJson(message, false));
+    addRateLimitHeaders(answer, verdict);
+    return answer;
+}
+
+}  // namespace pingbot::sandbox

@@ -1,0 +1,78 @@
+#pragma once
+// The sandbox's REST interface under /api/v9/, as the service answers it:
+//   GET  gateway                   {"url": the gateway's ws:// or wss:// address}
+//   GET  gateway/bot               the same, with shards and session start limits
+//   GET  users/@me                 the bot's user
+//   POST channels/{id}/messages    200 with the new message (the bot as author) and rate-limit
+//                                  headers; MESSAGE_CREATE follows on the gateway
+//   GET  channels/{id}/messages    the channel's latest messages, newest first
+// Every request must carry "Authorization: Bot <token>" (401 with the service's error body
+// otherwise). Posts beyond the channel's limit get 429 with retry_after. Injected faults answer
+// the next posts with a chosen status.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "chat_room.hpp"
+#include "rate_buckets.hpp"
+#include "recorder.hpp"
+#include "support/fake_rest_server.hpp"
+#include "time_texts.hpp"
+#include "transcript.hpp"
+
+namespace pingbot::sandbox {
+
+struct RestSettings {
+    std::string authorization;  // "Bot " + token
+    std::optional<testing::FakeRestServer::Tls> tls;
+    std::string host = "127.0.0.1";
+    int rateLimitCount = 5;
+    std::chrono::milliseconds rateLimitWindow{5'000};
+};
+
+// The next `count` message posts are answered with `status`: 429 carries retry_after (and the
+// global flag), 502 a gateway's HTML page, any other status the service's error body.
+struct RestFault {
+    int status = 502;
+    int count = 1;
+    double retryAfterSeconds = 1.0;
+    bool global = false;
+};
+
+class RestService {
+public:
+    RestService(RestSettings settings, ChatRoom& room, std::function<std::string()> gatewayUrl,
+                const SandboxClock& clock, Recorder& recorder, Transcript& transcript);
+    ~RestService();
+    RestService(const RestService&) = delete;
+    RestService& operator=(const RestService&) = delete;
+
+    // "http://host:port/" (https with TLS): what DISCORD_ORIGIN is set to.
+    [[nodiscard]] std::string origin() const;
+    void inject(RestFault fault);
+
+private:
+    testing::Answer answer(const testing::RecordedRequest& request);
+    testing::Answer route(const testing::RecordedRequest& request, std::string& note);
+    testing::Answer postMessage(const testing::RecordedRequest& request, const std::string& channelId,
+                                std::string& note);
+    std::optional<RestFault> takeFault();
+
+    RestSettings settings_;
+    ChatRoom& room_;
+    std::function<std::string()> gatewayUrl_;
+    const SandboxClock& clock_;
+    Recorder& recorder_;
+    Transcript& transcript_;
+    RateBuckets buckets_;
+    std::mutex lock_;
+    std::deque<RestFault> faults_;
+    std::unique_ptr<testing::FakeRestServer> server_;  // its threads call in: made last, ended first
+};
+
+}  // namespace pingbot::sandbox
