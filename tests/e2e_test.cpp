@@ -1,0 +1,762 @@
+// End-to-end tests: the real pingbot binary against pingbot-sandbox, each in a temporary
+// directory with a controlled environment, both ended by the test. The sandbox sends short
+// heartbeat intervals so that reconnections take seconds; every wait has a generous limit, since
+// the machine may be loaded.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <simdjson.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/connect_proxy.hpp"
+#include "support/process.hpp"
+#include "support/websocket_server.hpp"
+
+namespace pingbot::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto patience = 30s;  // how long anything expected may take
+constexpr auto settle = 1500ms; // how long we watch for something that must not happen
+const std::string token = "e2e-token";
+const std::string banner = "Bot is now running. Press CTRL-C to exit.\n";
+
+// ---- reading the sandbox's JSON ---------------------------------------------------------------
+
+struct Json {
+    std::shared_ptr<simdjson::dom::parser> parser = std::make_shared<simdjson::dom::parser>();
+    simdjson::dom::element root;
+};
+
+Json parseJson(const std::string& text) {
+    Json json;
+    if (auto error = json.parser->parse(text).get(json.root)) {
+        ADD_FAILURE() << "not JSON (" << simdjson::error_message(error) << "): " << text;
+    }
+    return json;
+}
+
+std::string textOf(simdjson::dom::element element, std::string_view key) {
+    std::string_view value;
+    return element[key].get_string().get(value) ? std::string() : std::string(value);
+}
+
+std::optional<int64_t> numberOf(simdjson::dom::element element, std::string_view key) {
+    int64_t value = 0;
+    if (element[key].get_int64().get(value)) return std::nullopt;
+    return value;
+}
+
+double millisecondsOf(simdjson::dom::element element, std::string_view key) {
+    double value = 0;
+    return element[key].get_double().get(value) ? 0.0 : value;
+}
+
+struct SeenMessage {
+    std::string author;
+    bool bot = false;
+    std::string content;
+};
+
+struct SeenConnection {
+    int index = 0;
+    std::string sessionId;
+    bool ended = false;
+    std::optional<int64_t> clientCloseCode;
+    std::optional<int64_t> sandboxCloseCode;
+};
+
+struct SeenFrame {
+    int connection = 0;
+    std::string kind;
+    int64_t op = -1;
+    std::string payload;
+    std::optional<int64_t> code;
+};
+
+struct SeenRequest {
+    double tMs = 0;
+    std::string method;
+    std::string target;
+    int status = 0;
+};
+
+// ---- the sandbox process ----------------------------------------------------------------------
+
+struct SandboxSetup {
+    bool tls = false;
+    bool compress = false;
+    std::string host;  // empty: 127.0.0.1
+};
+
+class Sandbox {
+public:
+    explicit Sandbox(SandboxSetup setup = {}) {
+        std::vector<std::string> arguments{"--token", token, "--heartbeat-interval-ms", "500", "--rate-limit",
+                                           "1000/1"};
+        if (setup.tls) arguments.insert(arguments.end(), {"--tls-dir", directory_.path() + "/tls"});
+        if (setup.compress) arguments.push_back("--compress");
+        if (!setup.host.empty()) arguments.insert(arguments.end(), {"--host", setup.host});
+        process_ = std::make_unique<ChildProcess>(PINGBOT_SANDBOX_BINARY,
+                                                  ProcessOptions{arguments, directory_.path(), minimalEnvironment()});
+        if (!process_->waitForOutput("\n", patience)) {
+            ADD_FAILURE() << "the sandbox printed no address line: " << process_->standardError();
+            return;
+        }
+        std::string line = process_->standardOutput();
+        line = line.substr(0, line.find('\n'));
+        std::istringstream words(line);
+        for (std::string word; words >> word;) {
+            auto equals = word.find('=');
+            if (equals != std::string::npos) address_[word.substr(0, equals)] = word.substr(equals + 1);
+        }
+        auto control = address_["control"];  // "http://127.0.0.1:PORT/"
+        controlPort_ = std::stoi(control.substr(control.rfind(':') + 1));
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", controlPort_);
+        client_->set_connection_timeout(10);
+        client_->set_read_timeout(20);
+    }
+
+    [[nodiscard]] std::string rest() const { return address_.at("rest"); }
+    [[nodiscard]] std::string ca() const { return address_.count("ca") ? address_.at("ca") : ""; }
+    [[nodiscard]] int port(const std::string& which) const {
+        const std::string& url = address_.at(which);
+        return std::stoi(url.substr(url.rfind(':') + 1));
+    }
+    ChildProcess& process() { return *process_; }
+
+    std::string get(const std::string& path) {
+        auto answer = client_->Get(path);
+        if (!answer || answer->status != 200) {
+            ADD_FAILURE() << "GET " << path << " failed";
+            return "null";
+        }
+        return answer->body;
+    }
+
+    int post(const std::string& path, const std::string& body, std::string* answerBody = nullptr) {
+        auto answer = client_->Post(path, body, "application/json");
+        if (!answer) {
+            ADD_FAILURE() << "POST " << path << " failed";
+            return 0;
+        }
+        if (answerBody != nullptr) *answerBody = answer->body;
+        return answer->status;
+    }
+
+    void say(const std::string& content, const std::string& channel = defaultChannel, bool asBot = false) {
+        std::string body = R"({"content":)" + quoted(content) + R"(,"channel_id":")" + channel + R"(","as_bot":)" +
+                           (asBot ? "true" : "false") + "}";
+        EXPECT_EQ(post("/messages", body), 200) << body;
+    }
+
+    void fault(const std::string& body) { EXPECT_EQ(post("/faults", body), 200) << body; }
+
+    std::vector<SeenMessage> messages(const std::string& channel = defaultChannel) {
+        Json json = parseJson(get("/messages?channel_id=" + channel));
+        std::vector<SeenMessage> found;
+        for (auto item : json.root.get_array()) {
+            bool bot = false;
+            if (item["bot"].get_bool().get(bot) != simdjson::SUCCESS) bot = false;
+            found.push_back({textOf(item, "author"), bot, textOf(item, "content")});
+        }
+        return found;
+    }
+
+    // What the bot posted in the channel.
+    std::vector<std::string> replies(const std::string& channel = defaultChannel) {
+        std::vector<std::string> texts;
+        for (const auto& message : messages(channel)) {
+            if (message.bot) texts.push_back(message.content);
+        }
+        return texts;
+    }
+
+    std::vector<SeenConnection> connections() {
+        Json json = parseJson(get("/recorded/connections"));
+        std::vector<SeenConnection> found;
+        for (auto item : json.root.get_array()) {
+            SeenConnection seen;
+            seen.index = static_cast<int>(numberOf(item, "index").value_or(0));
+            seen.sessionId = textOf(item, "session_id");
+            seen.ended = !item["ended_ms"].is_null();
+            seen.clientCloseCode = numberOf(item, "client_close_code");
+            seen.sandboxCloseCode = numberOf(item, "sandbox_close_code");
+            found.push_back(seen);
+        }
+        return found;
+    }
+
+    std::vector<SeenFrame> frames() {
+        Json json = parseJson(get("/recorded/frames"));
+        std::vector<SeenFrame> found;
+        for (auto item : json.root.get_array()) {
+            found.push_back({static_cast<int>(numberOf(item, "connection").value_or(0)), textOf(item, "kind"),
+                             numberOf(item, "op").value_or(-1), textOf(item, "payload"), numberOf(item, "code")});
+        }
+        return found;
+    }
+
+    std::vector<SeenRequest> requests() {
+        Json json = parseJson(get("/recorded/requests"));
+        std::vector<SeenRequest> found;
+        for (auto item : json.root.get_array()) {
+            found.push_back({millisecondsOf(item, "t_ms"), textOf(item, "method"), textOf(item, "target"),
+                             static_cast<int>(numberOf(item, "status").value_or(0))});
+        }
+        return found;
+    }
+
+    // Ends the sandbox as a person would (SIGTERM); its exit status.
+    std::optional<int> stop() {
+        process_->signal(SIGTERM);
+        return process_->wait(patience);
+    }
+
+    // Keeps the transcript pipe from filling up while a test waits.
+    void drain() { (void)process_->standardOutput(); }
+
+    static inline const std::string defaultChannel = "1000000000000000002";
+
+private:
+    static std::string quoted(const std::string& text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '\n') {
+                out += "\\n";
+                continue;
+            }
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+
+    TempDir directory_;
+    std::unique_ptr<ChildProcess> process_;
+    std::map<std::string, std::string> address_;
+    int controlPort_ = 0;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+// Polls `condition` until it holds; false when `limit` passed first.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = patience) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(25ms);
+    }
+}
+
+// The same, reading the sandbox's transcript meanwhile.
+bool eventually(Sandbox& sandbox, const std::function<bool()>& condition, std::chrono::milliseconds limit = patience) {
+    return waitUntil([&] {
+        sandbox.drain();
+        return condition();
+    }, limit);
+}
+
+// Watches for `settle`, so that something that must not happen has had its chance.
+void watchFor(Sandbox& sandbox, std::chrono::milliseconds span = settle) {
+    eventually(sandbox, [] { return false; }, span);
+}
+
+size_t countOf(const std::vector<std::string>& texts, const std::string& text) {
+    return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+}
+
+// ---- the bot process --------------------------------------------------------------------------
+
+class Bot {
+public:
+    // The bot in a directory of its own whose .env points it at the sandbox.
+    explicit Bot(const Sandbox& sandbox, std::map<std::string, std::string> environment = {},
+                 const std::string& botToken = token) {
+        directory_.write(".env", "TOKEN=" + botToken + "\nDISCORD_ORIGIN=" + sandbox.rest() + "\n");
+        process_ = std::make_unique<ChildProcess>(PINGBOT_BINARY,
+                                                  ProcessOptions{{}, directory_.path(), minimalEnvironment(environment)});
+    }
+
+    ChildProcess& process() { return *process_; }
+    bool waitForBanner() { return process_->waitForOutput(banner, patience); }
+
+private:
+    TempDir directory_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// A sandbox and a connected bot, the start of most tests.
+struct Running {
+    explicit Running(SandboxSetup setup = {}, std::map<std::string, std::string> environment = {})
+        : sandbox(std::move(setup)), bot(sandbox, std::move(environment)) {
+        connected = bot.waitForBanner();
+    }
+    Sandbox sandbox;
+    Bot bot;
+    bool connected = false;
+};
+
+// ---- the bot's answers ------------------------------------------------------------------------
+
+TEST(EndToEnd, AnswersExactlyPingAndPongAndNothingElse) {
+    struct Case {
+        std::string said;
+        bool byTheBot;
+        std::vector<std::string> replies;
+    };
+    const std::vector<Case> cases = {
+        {"ping", false, {"Pong!"}}, {"pong", false, {"Ping!"}},  {"Ping", false, {}},     {"ping ", false, {}},
+        {" ping", false, {}},       {"PONG", false, {}},         {"ping pong", false, {}}, {"ping\n", false, {}},
+        {"ping", true, {"ping"}},   {"pong", true, {"pong"}},
+    };
+    Running run;
+    ASSERT_TRUE(run.connected) << run.bot.process().standardError();
+    auto channelOf = [](size_t i) { return std::to_string(3'000'000'000'000'000'000ULL + i); };
+    for (size_t i = 0; i < cases.size(); ++i) run.sandbox.say(cases[i].said, channelOf(i), cases[i].byTheBot);
+
+    ASSERT_TRUE(eventually(run.sandbox, [&] {
+        return countOf(run.sandbox.replies(channelOf(0)), "Pong!") >= 1 &&
+               countOf(run.sandbox.replies(channelOf(1)), "Ping!") >= 1;
+    }));
+    watchFor(run.sandbox);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("said \"" + cases[i].said + "\"" + (cases[i].byTheBot ? " by the bot" : ""));
+        EXPECT_EQ(run.sandbox.replies(channelOf(i)), cases[i].replies);  // the bot's own text included
+    }
+}
+
+// ---- start and stop ---------------------------------------------------------------------------
+
+TEST(EndToEnd, SignalsCloseWith1000AndEndWithStatus0) {
+    struct Case {
+        const char* name;
+        int signal;
+        int times;
+    };
+    for (const Case& c : {Case{"SIGTERM", SIGTERM, 1}, Case{"SIGINT", SIGINT, 1}, Case{"SIGINT twice", SIGINT, 2}}) {
+        SCOPED_TRACE(c.name);
+        Running run;
+        ASSERT_TRUE(run.connected) << run.bot.process().standardError();
+        // The banner follows the connection: the sandbox has answered Identify by then.
+        auto frames = run.sandbox.frames();
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const SeenFrame& f) { return f.op == 2; }));
+
+        run.sandbox.say("ping");
+        ASSERT_TRUE(eventually(run.sandbox, [&] { return run.sandbox.replies().size() == 1; }));
+        for (int i = 0; i < c.times; ++i) run.bot.process().signal(c.signal);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run.bot.process().wait(patience), 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);  // the pause after the close frame
+
+        ASSERT_TRUE(eventually(run.sandbox, [&] {
+            auto seen = run.sandbox.connections();
+            return !seen.empty() && seen.back().ended;
+        }));
+        auto connections = run.sandbox.connections();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].clientCloseCode, 1000);
+        frames = run.sandbox.frames();
+        EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const SeenFrame& f) { return f.kind == "close"; }), 1);
+        // The banner once and nothing else; nothing on standard error in a clean run.
+        EXPECT_EQ(run.bot.process().standardOutput(), banner);
+        EXPECT_EQ(run.bot.process().standardError(), "");
+    }
+}
+
+TEST(EndToEnd, RejectedTokenEndsWithTheServiceAnswerAndStatus0) {
+    Sandbox sandbox;
+    Bot bot(sandbox, {}, "not-the-token");
+    EXPECT_EQ(bot.process().wait(patience), 0);
+    EXPECT_EQ(bot.process().standardOutput(),
+              "Error opening connection, HTTP 401 Unauthorized, {\"message\": \"401: Unauthorized\", \"code\": 0}\n");
+    EXPECT_TRUE(sandbox.connections().empty());
+}
+
+// ---- keeping the connection ---------------------------------------------------------------------
+
+TEST(EndToEnd, ResumesAfterADroppedConnectionAndAnswersEveryPingOnce) {
+    Running run;
+    ASSERT_TRUE(run.connected) << run.bot.process().standardError();
+    Sandbox& sandbox = run.sandbox;
+    sandbox.say("ping");
+    ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.replies().size() == 1; }));
+
+    // One ping just before the drop, two while the bot is away, one after it is back.
+    sandbox.say("ping");
+    sandbox.fault(R"({"kind":"drop"})");
+    sandbox.say("ping");
+    sandbox.say("ping");
+    ASSERT_TRUE(eventually(sandbox, [&] {
+        auto frames = sandbox.frames();
+        return std::any_of(frames.begin(), frames.end(), [](const SeenFrame& f) { return f.connection == 2 && f.op == 6; });
+    }));
+    sandbox.say("ping");
+    ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.replies().size() >= 5; }));
+    watchFor(sandbox);
+    EXPECT_EQ(sandbox.replies(), std::vector<std::string>(5, "Pong!"));
+
+    auto connections = sandbox.connections();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_EQ(connections[0].clientCloseCode, std::nullopt);  // dropped: no close handshake
+    EXPECT_EQ(connections[1].sessionId, connections[0].sessionId);
+    for (const auto& frame : sandbox.frames()) {
+        if (frame.connection != 2) continue;
+        EXPECT_NE(frame.op, 2) << "identified anew instead of resuming";
+        if (frame.op == 6) {
+            EXPECT_NE(frame.payload.find(connections[0].sessionId), std::string::npos) << frame.payload;
+        }
+    }
+    // A reconnection at the first attempt leaves no trace in the bot's output.
+    EXPECT_EQ(run.bot.process().standardOutput(), banner);
+    EXPECT_EQ(run.bot.process().standardError(), "");
+}
+
+TEST(EndToEnd, ReconnectsResumesOrIdentifiesAsTheGatewayAsks) {
+    struct Case {
+        const char* fault;
+        bool newConnection;                    // else Identify again on the same one
+        std::optional<int64_t> botCloseCode;   // on the first connection
+        std::chrono::milliseconds noSoonerThan;
+    };
+    const std::vector<Case> cases = {
+        {R"({"kind":"reconnect"})", true, 1012, 0ms},
+        // Five intervals of 500 ms without an ACK, less the one that had just begun.
+        {R"({"kind":"stop_heartbeat_acks"})", true, 1012, 2000ms},
+        {R"({"kind":"close","code":4000,"reason":"Unknown error."})", true, std::nullopt, 0ms},
+        {R"({"kind":"invalid_session"})", false, std::nullopt, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Running run;
+        ASSERT_TRUE(run.connected) << run.bot.process().standardError();
+        Sandbox& sandbox = run.sandbox;
+        auto before = std::chrono::steady_clock::now();
+        sandbox.fault(c.fault);
+        if (c.newConnection) {
+            ASSERT_TRUE(eventually(sandbox, [&] {
+                auto frames = sandbox.frames();
+                return std::any_of(frames.begin(), frames.end(),
+                                   [](const SeenFrame& f) { return f.connection == 2 && f.op == 6; });
+            }));
+            EXPECT_GE(std::chrono::steady_clock::now() - before, c.noSoonerThan);
+            EXPECT_EQ(sandbox.connections()[0].clientCloseCode, c.botCloseCode);
+        } else {
+            ASSERT_TRUE(eventually(sandbox, [&] {
+                auto frames = sandbox.frames();
+                return std::count_if(frames.begin(), frames.end(),
+                                     [](const SeenFrame& f) { return f.connection == 1 && f.op == 2; }) == 2;
+            }));
+        }
+        sandbox.say("ping");
+        ASSERT_TRUE(eventually(sandbox, [&] { return !sandbox.replies().empty(); }));
+        watchFor(sandbox);
+        EXPECT_EQ(sandbox.replies(), std::vector<std::string>{"Pong!"});
+        EXPECT_EQ(sandbox.connections().size(), c.newConnection ? 2u : 1u);
+    }
+}
+
+TEST(EndToEnd, ReplyArrivesOnceDespiteThrottlingAndBadGateways) {
+    struct Case {
+        const char* fault;
+        std::vector<int> statuses;  // of the posts of the one reply
+        double minimumGapMs;        // between the first answer and the next post
+    };
+    const std::vector<Case> cases = {
+        {R"({"kind":"rest_status","status":429,"count":1,"retry_after":0.5})", {429, 200}, 450},
+        {R"({"kind":"rest_status","status":502,"count":3})", {502, 502, 502, 200}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Running run;
+        ASSERT_TRUE(run.connected) << run.bot.process().standardError();
+        Sandbox& sandbox = run.sandbox;
+        sandbox.fault(c.fault);
+        sandbox.say("ping");
+        ASSERT_TRUE(eventually(sandbox, [&] { return !sandbox.replies().empty(); }));
+        watchFor(sandbox);
+        EXPECT_EQ(sandbox.replies(), std::vector<std::string>{"Pong!"});
+
+        std::vector<SeenRequest> posts;
+        for (const auto& request : sandbox.requests()) {
+            if (request.method == "POST") posts.push_back(request);
+        }
+        std::vector<int> statuses;
+        for (const auto& post : posts) statuses.push_back(post.status);
+        EXPECT_EQ(statuses, c.statuses);
+        if (posts.size() >= 2) {
+            EXPECT_GE(posts[1].tMs - posts[0].tMs, c.minimumGapMs);
+        }
+    }
+}
+
+// ---- transports -------------------------------------------------------------------------------
+
+TEST(EndToEnd, TalksTlsWithTheTestCaAndReadsZlibMessages) {
+    struct Case {
+        const char* name;
+        bool tls;
+        bool compress;
+        bool trustTestCa;
+    };
+    for (const Case& c : {Case{"tls", true, false, true}, Case{"zlib", false, true, true},
+                          Case{"tls and zlib", true, true, true}, Case{"tls, test CA not given", true, false, false}}) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox(SandboxSetup{.tls = c.tls, .compress = c.compress, .host = {}});
+        std::map<std::string, std::string> environment;
+        if (c.tls && c.trustTestCa) environment["SSL_CERT_FILE"] = sandbox.ca();
+        Bot bot(sandbox, environment);
+        if (!c.trustTestCa) {
+            // The platform's roots do not know the test CA: the lookup fails, and the bot ends.
+            EXPECT_EQ(bot.process().wait(patience), 0);
+            EXPECT_EQ(bot.process().standardOutput().rfind("Error opening connection, ", 0), 0u)
+                << bot.process().standardOutput();
+            continue;
+        }
+        ASSERT_TRUE(bot.waitForBanner()) << bot.process().standardOutput() << bot.process().standardError();
+        sandbox.say("ping");
+        ASSERT_TRUE(eventually(sandbox, [&] { return !sandbox.replies().empty(); }));
+        EXPECT_EQ(sandbox.replies(), std::vector<std::string>{"Pong!"});
+        EXPECT_EQ(bot.process().standardError(), "");
+    }
+}
+
+TEST(EndToEnd, ReachesRestAndGatewayThroughAConnectProxyWithCredentials) {
+    // A name only the proxy knows: loopback addresses are always reached directly.
+    const std::string host = "discord.sandbox.test";
+    Sandbox sandbox(SandboxSetup{.tls = true, .compress = false, .host = host});
+    ConnectProxy::Options options;
+    options.requiredUser = "bot";
+    options.requiredPassword = "s3cret";
+    options.hostAliases[host] = "127.0.0.1";
+    ConnectProxy proxy(options);
+    Bot bot(sandbox, {{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", sandbox.ca()}});
+    ASSERT_TRUE(bot.waitForBanner()) << bot.process().standardOutput() << bot.process().standardError();
+    sandbox.say("ping");
+    ASSERT_TRUE(eventually(sandbox, [&] { return !sandbox.replies().empty(); }));
+    EXPECT_EQ(sandbox.replies(), std::vector<std::string>{"Pong!"});
+
+    std::vector<std::string> targets;
+    for (const auto& request : proxy.requests()) {
+        targets.push_back(request.target);
+        EXPECT_EQ(request.headers.count("proxy-authorization"), 1u) << request.target;
+    }
+    const std::string rest = host + ":" + std::to_string(sandbox.port("rest"));
+    const std::string gateway = host + ":" + std::to_string(sandbox.port("gateway"));
+    EXPECT_GE(countOf(targets, rest), 1u);
+    EXPECT_EQ(countOf(targets, gateway), 1u);
+}
+
+// ---- the sandbox's own robustness -------------------------------------------------------------
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Reads until `done` accepts what arrived, the peer closes, or the limit passes.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(received)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[4096];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+// The server frames in `bytes` after the upgrade answer: (opcode, payload) pairs.
+std::vector<std::pair<int, std::string>> serverFrames(const std::string& bytes) {
+    std::vector<std::pair<int, std::string>> frames;
+    size_t at = bytes.find("\r\n\r\n");
+    if (at == std::string::npos) return frames;
+    at += 4;
+    while (at + 2 <= bytes.size()) {
+        int opcode = static_cast<unsigned char>(bytes[at]) & 0x0f;
+        uint64_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7f;
+        size_t header = 2;
+        if (length == 126 || length == 127) {
+            size_t extra = length == 126 ? 2 : 8;
+            if (at + 2 + extra > bytes.size()) break;
+            length = 0;
+            for (size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + 2 + i]);
+            header += extra;
+        }
+        if (at + header + length > bytes.size()) break;
+        frames.emplace_back(opcode, bytes.substr(at + header, length));
+        at += header + length;
+    }
+    return frames;
+}
+
+const std::string upgradeRequest =
+    "GET /?v=9&encoding=json HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+std::string clientText(std::string_view text) { return webSocketFrame(WsOpcode::text, text, true, 0, 0x12345678u); }
+
+TEST(Sandbox, SurvivesGarbageAndBrokenFramesAndAnswersBadPayloadsAsTheServiceDoes) {
+    Sandbox sandbox;
+    struct Case {
+        const char* name;
+        std::string port;  // "gateway" or "rest"
+        std::string bytes;
+        // What must come back before the sandbox closes: a close frame's code, an opcode, or nothing.
+        std::optional<int> closeCode;
+        std::optional<int> op;
+    };
+    const std::vector<Case> cases = {
+        {"binary junk", "gateway", std::string("\x00\xff\x13junk\r\n\r\n", 11), {}, {}},
+        {"no upgrade", "gateway", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {}, {}},
+        {"cut in the frame header", "gateway", upgradeRequest + "\x81", {}, {}},
+        {"cut in the payload", "gateway", upgradeRequest + clientText(R"({"op":1,"d":null})").substr(0, 10), {}, {}},
+        {"a frame longer than anything", "gateway", upgradeRequest + std::string("\x81\xff\x7f\xff\xff\xff\xff\xff\xff\xff", 10), {}, {}},
+        {"not JSON", "gateway", upgradeRequest + clientText("not json"), 4002, {}},
+        {"unknown opcode", "gateway", upgradeRequest + clientText(R"({"op":42,"d":null})"), 4001, {}},
+        {"wrong token", "gateway", upgradeRequest + clientText(R"({"op":2,"d":{"token":"Bot nope","intents":512}})"), 4004, {}},
+        {"resume of an unknown session", "gateway",
+         upgradeRequest + clientText(R"({"op":6,"d":{"token":"Bot e2e-token","session_id":"nope","seq":3}})"), {}, 9},
+        {"TLS hello to plain HTTP", "rest", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), {}, {}},
+        {"body cut short", "rest", "POST /api/v9/channels/1/messages HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"con", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connectTo(sandbox.port(c.port));
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.bytes);
+        if (c.closeCode || c.op) {
+            auto received = readUntil(
+                fd,
+                [&](const std::string& bytes) {
+                    for (const auto& [opcode, payload] : serverFrames(bytes)) {
+                        if (c.closeCode && opcode == WsOpcode::close && payload.size() >= 2) return true;
+                        if (c.op && opcode == WsOpcode::text && payload.find("\"op\":" + std::to_string(*c.op)) != std::string::npos) {
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                patience);
+            bool found = false;
+            for (const auto& [opcode, payload] : serverFrames(received)) {
+                if (c.closeCode && opcode == WsOpcode::close && payload.size() >= 2) {
+                    EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
+                              *c.closeCode);
+                    found = true;
+                }
+                if (c.op && opcode == WsOpcode::text && payload.find("\"op\":" + std::to_string(*c.op)) != std::string::npos) {
+                    found = true;
+                }
+            }
+            EXPECT_TRUE(found) << received;
+        }
+        ::close(fd);
+    }
+    // Bad control requests are refused, and the service goes on.
+    EXPECT_EQ(sandbox.post("/messages", "{"), 400);
+    EXPECT_EQ(sandbox.post("/faults", R"({"kind":"nothing like it"})"), 400);
+    EXPECT_EQ(sandbox.post("/faults", R"({"kind":"rest_status","status":200})"), 400);
+
+    Bot bot(sandbox);
+    ASSERT_TRUE(bot.waitForBanner());
+    sandbox.say("ping");
+    EXPECT_TRUE(eventually(sandbox, [&] { return !sandbox.replies().empty(); }));
+    EXPECT_EQ(bot.process().wait(0ms), std::nullopt);
+    bot.process().signal(SIGTERM);
+    EXPECT_EQ(bot.process().wait(patience), 0);
+    EXPECT_EQ(sandbox.stop(), 0);  // under the sanitizers, also: no leak
+}
+
+// ---- the README's run command -----------------------------------------------------------------
+
+// Ends whatever the script left in its process group, should a test fail half-way.
+struct GroupReaper {
+    pid_t group;
+    ~GroupReaper() { ::kill(-group, SIGKILL); }
+};
+
+bool groupGone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+
+TEST(RunScript, RunsTheBotThereOrWithTheSandboxAndStopsBothOnCtrlC) {
+    const std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/run.sh").string();
+    const std::string buildDirectory = std::filesystem::path(PINGBOT_BINARY).parent_path().string();
+    for (bool withEnvFile : {false, true}) {
+        SCOPED_TRACE(withEnvFile ? "with .env: the bot there" : "without .env: the sandbox");
+        TempDir directory;
+        std::unique_ptr<Sandbox> ownSandbox;
+        if (withEnvFile) {
+            ownSandbox = std::make_unique<Sandbox>();
+            directory.write(".env", "TOKEN=" + token + "\nDISCORD_ORIGIN=" + ownSandbox->rest() + "\n");
+        }
+        ChildProcess run("/bin/bash", ProcessOptions{{script}, directory.path(),
+                                                     minimalEnvironment({{"PINGBOT_BUILD_DIR", buildDirectory}})});
+        GroupReaper reaper{run.pid()};
+        ASSERT_TRUE(run.waitForOutput(banner, patience)) << run.standardOutput() << run.standardError();
+        if (withEnvFile) {
+            ownSandbox->say("ping");
+            ASSERT_TRUE(eventually(*ownSandbox, [&] { return !ownSandbox->replies().empty(); }));
+        } else {
+            run.writeInput("ping\n");
+            ASSERT_TRUE(run.waitForOutput("pingbot: Pong!", patience)) << run.standardOutput();
+        }
+        // Ctrl-C at a terminal: SIGINT to the whole foreground process group.
+        ::kill(-run.pid(), SIGINT);
+        EXPECT_EQ(run.wait(patience), 0) << run.standardOutput() << run.standardError();
+        if (withEnvFile) {
+            ASSERT_TRUE(eventually(*ownSandbox, [&] {
+                auto seen = ownSandbox->connections();
+                return !seen.empty() && seen.back().ended;
+            }));
+            EXPECT_EQ(ownSandbox->connections().back().clientCloseCode, 1000);
+        } else {
+            EXPECT_NE(run.standardOutput().find("closed by the client with code 1000"), std::string::npos)
+                << run.standardOutput();
+        }
+        EXPECT_TRUE(waitUntil([&] { return groupGone(run.pid()); })) << "the script left processes behind";
+    }
+}
+
+}  // namespace
+}  // namespace pingbot::testing
