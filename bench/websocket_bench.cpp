@@ -36,7 +36,8 @@ EchoSetup echoSetup(Route route) {
     if (route == Route::tls) {
         setup.directory = std::make_unique<testing::TempDir>();
         auto certificates = testing::makeTestCertificates(setup.directory->path());
-        options.tls = testing::WebSocketServerOptions::Tls{certificates.serverCertificatePath, certificates.serverKeyPath};
+        options.tls = testing::WebSocketServerOptions::Tls{certificates.serverCertificatePath,
+                                                           certificates.serverKeyPath};
         dial.caBundlePath = certificates.caCertificatePath;
     }
     setup.server = std::make_unique<testing::WebSocketServer>(std::move(options));

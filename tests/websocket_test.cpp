@@ -1,6 +1,8 @@
 // The WebSocket client against the test server on 127.0.0.1: the dial and its upgrade checks,
 // framing in both directions, close handling and errors, threads, the CONNECT proxy and TLS.
 
+#include "chat/websocket.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -20,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "chat/websocket.hpp"
 #include "chat/websocket_url.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/process.hpp"
@@ -49,7 +50,8 @@ struct Link {
     explicit operator bool() const { return client && peer; }
 };
 
-Link connect(WebSocketServer& server, const chat::DialOptions& options = {}, const std::string& path = "") {
+Link connect(WebSocketServer& server, const chat::DialOptions& options = {},
+             const std::string& path = "") {
     auto dialed = chat::dialWebSocket(server.url() + path, options);
     if (!dialed) {
         ADD_FAILURE() << "dial failed: " << dialed.error().text;
@@ -75,7 +77,8 @@ std::vector<ClientFrame> framesOf(const ServerConnection& peer, int opcode) {
 std::string base64Decoded(const std::string& text) {
     std::string out(text.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                            reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
     if (n < 0) return {};
     out.resize(static_cast<size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
     return out;
@@ -101,8 +104,9 @@ TEST(WebSocketDial, SendsExactlyTheUpgradeRequestHeaders) {
     std::vector<std::string> names;
     for (const auto& [name, value] : request.headers) names.push_back(name);
     // No subprotocol, no extension, no cookie: nothing beyond these.
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Upgrade", "Connection", "Sec-WebSocket-Key",
-                                               "Sec-WebSocket-Version", "Accept-Encoding"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Upgrade", "Connection",
+                                               "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                               "Accept-Encoding"}));
     EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(request.header("Upgrade"), "websocket");
     EXPECT_EQ(request.header("Connection"), "Upgrade");
@@ -122,7 +126,8 @@ TEST(WebSocketDial, ReadsTheUrlsPartsAndRefusesMalformedOnes) {
     };
     const std::vector<Good> good = {
         {"wss://gateway.discord.gg", "gateway.discord.gg", "gateway.discord.gg", "/", 443, true},
-        {"ws://127.0.0.1:8080/?v=9&encoding=json", "127.0.0.1", "127.0.0.1:8080", "/?v=9&encoding=json", 8080, false},
+        {"ws://127.0.0.1:8080/?v=9&encoding=json", "127.0.0.1", "127.0.0.1:8080",
+         "/?v=9&encoding=json", 8080, false},
         {"WS://Example.com?x=1", "Example.com", "Example.com", "/?x=1", 80, false},
         {"wss://[::1]:9443/path#fragment", "[::1]", "[::1]:9443", "/path", 9443, true},
     };
@@ -137,9 +142,20 @@ TEST(WebSocketDial, ReadsTheUrlsPartsAndRefusesMalformedOnes) {
         EXPECT_EQ(parsed->secure, c.secure);
     }
     const std::vector<std::string> malformed = {
-        "http://127.0.0.1:1/", "https://127.0.0.1/", "ftp://host/", "127.0.0.1:80", "ws://", "ws://:80/",
-        "ws://user@127.0.0.1:1/", "wss://user:secret@host/", "ws://host:0/", "ws://host:65536/", "ws://host:8x/",
-        "ws://host/a b", "ws://host/\r\nCookie: x", "ws://[::1/",
+        "http://127.0.0.1:1/",
+        "https://127.0.0.1/",
+        "ftp://host/",
+        "127.0.0.1:80",
+        "ws://",
+        "ws://:80/",
+        "ws://user@127.0.0.1:1/",
+        "wss://user:secret@host/",
+        "ws://host:0/",
+        "ws://host:65536/",
+        "ws://host:8x/",
+        "ws://host/a b",
+        "ws://host/\r\nCookie: x",
+        "ws://[::1/",
     };
     for (const auto& url : malformed) {
         SCOPED_TRACE(url);
@@ -163,10 +179,13 @@ TEST(WebSocketDial, ChecksTheUpgradeAnswer) {
     };
     const std::string bad = "websocket: bad handshake";
     const std::string compression = "websocket: invalid compression negotiation";
-    auto extensions = [](std::string value) { return testing::HeaderList{{"Sec-WebSocket-Extensions", std::move(value)}}; };
+    auto extensions = [](std::string value) {
+        return testing::HeaderList{{"Sec-WebSocket-Extensions", std::move(value)}};
+    };
     const std::vector<Case> cases = {
         {"plain", {}, ""},
-        {"case of Upgrade and Connection", script([](auto& s) { s.upgrade = "WebSocket", s.connection = "UPGRADE"; }), ""},
+        {"case of Upgrade and Connection",
+         script([](auto& s) { s.upgrade = "WebSocket", s.connection = "UPGRADE"; }), ""},
         {"status 200", script([](auto& s) { s.status = 200; }), bad},
         {"status 403", script([](auto& s) { s.status = 403; }), bad},
         {"no Upgrade", script([](auto& s) { s.upgrade.reset(); }), bad},
@@ -175,16 +194,19 @@ TEST(WebSocketDial, ChecksTheUpgradeAnswer) {
         {"Connection keep-alive", script([](auto& s) { s.connection = "keep-alive"; }), bad},
         {"wrong accept key", script([](auto& s) { s.accept = Accept::wrong; }), bad},
         {"no accept key", script([](auto& s) { s.accept = Accept::missing; }), bad},
-        {"deflate alone", script([&](auto& s) { s.extraHeaders = extensions("permessage-deflate"); }), compression},
-        {"deflate, server side only",
-         script([&](auto& s) { s.extraHeaders = extensions("permessage-deflate; server_no_context_takeover"); }),
+        {"deflate alone",
+         script([&](auto& s) { s.extraHeaders = extensions("permessage-deflate"); }), compression},
+        {"deflate, server side only", script([&](auto& s) {
+             s.extraHeaders = extensions("permessage-deflate; server_no_context_takeover");
+         }),
          compression},
-        {"deflate, client side only",
-         script([&](auto& s) { s.extraHeaders = extensions("permessage-deflate; client_no_context_takeover"); }),
+        {"deflate, client side only", script([&](auto& s) {
+             s.extraHeaders = extensions("permessage-deflate; client_no_context_takeover");
+         }),
          compression},
-        {"deflate without context takeover",
-         script([&](auto& s) {
-             s.extraHeaders = extensions("permessage-deflate; server_no_context_takeover; client_no_context_takeover");
+        {"deflate without context takeover", script([&](auto& s) {
+             s.extraHeaders = extensions(
+                 "permessage-deflate; server_no_context_takeover; client_no_context_takeover");
          }),
          ""},
     };
@@ -205,9 +227,9 @@ TEST(WebSocketDial, ChecksTheUpgradeAnswer) {
 
 TEST(WebSocketDial, KeepsTheBytesBehindTheUpgradeAnswer) {
     WebSocketServerOptions options;
-    options.handshake.bytesAfterAnswer =
-        testing::webSocketFrame(WsOpcode::text, "first") + testing::webSocketFrame(WsOpcode::ping, "p") +
-        testing::webSocketFrame(WsOpcode::binary, "second");
+    options.handshake.bytesAfterAnswer = testing::webSocketFrame(WsOpcode::text, "first") +
+                                         testing::webSocketFrame(WsOpcode::ping, "p") +
+                                         testing::webSocketFrame(WsOpcode::binary, "second");
     WebSocketServer server(options);
     Link link = connect(server);
     ASSERT_TRUE(link);
@@ -216,7 +238,8 @@ TEST(WebSocketDial, KeepsTheBytesBehindTheUpgradeAnswer) {
     ASSERT_TRUE(second) << second.error().text;
     EXPECT_EQ(second->kind, MessageKind::binary);
     EXPECT_EQ(second->bytes, "second");
-    EXPECT_TRUE(link.peer->waitForFrame([](const ClientFrame& f) { return f.opcode == WsOpcode::pong; }, patience));
+    EXPECT_TRUE(link.peer->waitForFrame(
+        [](const ClientFrame& f) { return f.opcode == WsOpcode::pong; }, patience));
 }
 
 TEST(WebSocketDial, GivesUpWhenTheHandshakeOutlastsItsTimeAndNotAfterwards) {
@@ -253,7 +276,8 @@ TEST(WebSocketFrames, SendsMaskedFramesOfAtMost4096PayloadBytes) {
         size_t frames;
     };
     WebSocketServer server;
-    for (const Case c : {Case{0, 1}, Case{1, 1}, Case{4096, 1}, Case{4097, 2}, Case{3 * 4096, 3}, Case{10000, 3}}) {
+    for (const Case c : {Case{0, 1}, Case{1, 1}, Case{4096, 1}, Case{4097, 2}, Case{3 * 4096, 3},
+                         Case{10000, 3}}) {
         SCOPED_TRACE("message of " + std::to_string(c.size) + " bytes");
         Link link = connect(server);
         ASSERT_TRUE(link);
@@ -285,9 +309,12 @@ TEST(WebSocketFrames, ReadsLargeMessagesWhole) {
     ASSERT_TRUE(link.peer->sendBinary(big));
     // The same size as text in three fragments.
     const std::string text(1 << 20, 'x');
-    ASSERT_TRUE(link.peer->sendFrame(WsOpcode::text, std::string_view(text).substr(0, 1000), false));
-    ASSERT_TRUE(link.peer->sendFrame(WsOpcode::continuation, std::string_view(text).substr(1000, 500000), false));
-    ASSERT_TRUE(link.peer->sendFrame(WsOpcode::continuation, std::string_view(text).substr(501000), true));
+    ASSERT_TRUE(
+        link.peer->sendFrame(WsOpcode::text, std::string_view(text).substr(0, 1000), false));
+    ASSERT_TRUE(link.peer->sendFrame(WsOpcode::continuation,
+                                     std::string_view(text).substr(1000, 500000), false));
+    ASSERT_TRUE(
+        link.peer->sendFrame(WsOpcode::continuation, std::string_view(text).substr(501000), true));
     auto first = link.client->read(Clock::now() + patience);
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(first->kind, MessageKind::binary);
@@ -322,8 +349,10 @@ TEST(WebSocketFrames, ReassemblesFramesDeliveredInAwkwardPieces) {
         std::vector<std::string> got;
         for (int i = 0; i < 4; ++i) got.push_back(readText(*link.client));
         sender.join();
-        EXPECT_EQ(got, (std::vector<std::string>{"hello", medium, "frag" + large + "end", "error: websocket: close 4001: bye"}));
-        auto pong = link.peer->waitForFrame([](const ClientFrame& f) { return f.opcode == WsOpcode::pong; }, patience);
+        EXPECT_EQ(got, (std::vector<std::string>{"hello", medium, "frag" + large + "end",
+                                                 "error: websocket: close 4001: bye"}));
+        auto pong = link.peer->waitForFrame(
+            [](const ClientFrame& f) { return f.opcode == WsOpcode::pong; }, patience);
         ASSERT_TRUE(pong);
         EXPECT_EQ(pong->payload, "between");
     }
@@ -340,7 +369,8 @@ TEST(WebSocketFrames, AnswersAPingWithinASecondWhileTheReaderWaits) {
         const auto sent = Clock::now();
         ASSERT_TRUE(link.peer->sendPing(payload));
         auto pong = link.peer->waitForFrame(
-            [&](const ClientFrame& f) { return f.opcode == WsOpcode::pong && f.time >= sent; }, patience);
+            [&](const ClientFrame& f) { return f.opcode == WsOpcode::pong && f.time >= sent; },
+            patience);
         ASSERT_TRUE(pong);
         EXPECT_EQ(pong->payload, payload);
         EXPECT_TRUE(pong->masked);
@@ -359,13 +389,14 @@ TEST(WebSocketClose, SendsTheCodeAsTwoBytesAndNothingAfterIt) {
         std::string payload;
     };
     WebSocketServer server;
-    for (const auto& c : {Case{1000, {3, static_cast<char>(232)}}, Case{1005, ""}, Case{1012, closePayload(1012)},
-                          Case{4000, closePayload(4000)}}) {
+    for (const auto& c : {Case{1000, {3, static_cast<char>(232)}}, Case{1005, ""},
+                          Case{1012, closePayload(1012)}, Case{4000, closePayload(4000)}}) {
         SCOPED_TRACE(c.code);
         Link link = connect(server);
         ASSERT_TRUE(link);
         ASSERT_TRUE(link.client->writeClose(c.code));
-        auto close = link.peer->waitForFrame([](const ClientFrame& f) { return f.opcode == WsOpcode::close; }, patience);
+        auto close = link.peer->waitForFrame(
+            [](const ClientFrame& f) { return f.opcode == WsOpcode::close; }, patience);
         ASSERT_TRUE(close);
         EXPECT_EQ(close->payload, c.payload);
         EXPECT_TRUE(close->masked);
@@ -420,9 +451,10 @@ TEST(WebSocketClose, AnEndWithoutACloseFrameIsAnAbnormalClosure) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"between frames", testing::webSocketFrame(WsOpcode::text, "whole")},
         {"inside a header", testing::webSocketFrame(WsOpcode::text, "whole") + "\x81"},
-        {"inside a payload", testing::webSocketFrame(WsOpcode::text, "whole") + "\x81\x05" "ab"},
-        {"inside a fragmented message",
-         testing::webSocketFrame(WsOpcode::text, "whole") + testing::webSocketFrame(WsOpcode::text, "part", false)},
+        {"inside a payload", testing::webSocketFrame(WsOpcode::text, "whole") + "\x81\x05"
+                                                                                "ab"},
+        {"inside a fragmented message", testing::webSocketFrame(WsOpcode::text, "whole") +
+                                            testing::webSocketFrame(WsOpcode::text, "part", false)},
     };
     WebSocketServer server;
     for (const auto& [name, bytes] : cases) {
@@ -452,7 +484,8 @@ TEST(WebSocketClose, AFramingViolationSendsItsCloseCodeAndReason) {
         {frame(0xb, ""), "unknown opcode 11"},
         {frame(WsOpcode::text, "hi", true, 4), "reserved bits set in a frame header (RSV 100)"},
         {frame(WsOpcode::ping, "hi", true, 1), "reserved bits set in a frame header (RSV 001)"},
-        {testing::webSocketFrame(WsOpcode::text, "hi", true, 0, 0x01020304), "masked frame from the server"},
+        {testing::webSocketFrame(WsOpcode::text, "hi", true, 0, 0x01020304),
+         "masked frame from the server"},
         {frame(WsOpcode::ping, "p", false), "fragmented control frame"},
         {frame(WsOpcode::ping, std::string(126, 'p')), "control frame longer than 125 bytes"},
         {frame(WsOpcode::continuation, "x"), "continuation frame without a message to continue"},
@@ -461,14 +494,17 @@ TEST(WebSocketClose, AFramingViolationSendsItsCloseCodeAndReason) {
         {std::string("\x81\x7e\x00\x05hello", 9), "frame length not in its shortest form"},
         {std::string("\x82\x7f\x00\x00\x00\x00\x00\x00\x01\x00", 10) + std::string(256, 'x'),
          "frame length not in its shortest form"},
-        {std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x01", 10), "frame length beyond 2^63 - 1"},
-        {std::string("\x82\x7f\x00\x00\x00\x00\x80\x00\x00\x00", 10), "message longer than 2147483647 bytes", 1009},
+        {std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x01", 10),
+         "frame length beyond 2^63 - 1"},
+        {std::string("\x82\x7f\x00\x00\x00\x00\x80\x00\x00\x00", 10),
+         "message longer than 2147483647 bytes", 1009},
         {frame(WsOpcode::close, "\x03"), "close frame with a 1-byte payload"},
         {frame(WsOpcode::close, closePayload(999)), "invalid close code 999"},
         {frame(WsOpcode::close, closePayload(1006)), "invalid close code 1006"},
         {frame(WsOpcode::close, closePayload(5000)), "invalid close code 5000"},
         {frame(WsOpcode::close, "\x03\xe8", false), "fragmented control frame"},
-        {frame(WsOpcode::close, closePayload(1000, "\xff")), "invalid UTF-8 in the close reason", 1007},
+        {frame(WsOpcode::close, closePayload(1000, "\xff")), "invalid UTF-8 in the close reason",
+         1007},
         {frame(WsOpcode::text, "caf\xc3"), "invalid UTF-8 in a text message", 1007},
     };
     WebSocketServer server;
@@ -483,7 +519,8 @@ TEST(WebSocketClose, AFramingViolationSendsItsCloseCodeAndReason) {
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().kind, ErrorKind::protocol);
         EXPECT_EQ(read.error().text, "websocket: " + c.what);
-        auto close = link.peer->waitForFrame([](const ClientFrame& f) { return f.opcode == WsOpcode::close; }, patience);
+        auto close = link.peer->waitForFrame(
+            [](const ClientFrame& f) { return f.opcode == WsOpcode::close; }, patience);
         ASSERT_TRUE(close);
         EXPECT_EQ(close->payload, closePayload(c.code, c.what));
         EXPECT_TRUE(close->masked);
@@ -590,7 +627,9 @@ void runLoad(WebSocketServer& server, const chat::DialOptions& options) {
 
 TEST(WebSocketThreads, TwoWritersAndAReaderUnderLoad) {
     WebSocketServerOptions options;
-    options.onMessage = [](ServerConnection& peer, const testing::ClientMessage& message) { peer.sendText(message.bytes); };
+    options.onMessage = [](ServerConnection& peer, const testing::ClientMessage& message) {
+        peer.sendText(message.bytes);
+    };
     WebSocketServer server(options);
     runLoad(server, {});
 }
@@ -638,10 +677,13 @@ TEST(WebSocketProxy, ReportsTheProxysRefusal) {
         return options;
     };
     const std::vector<Case> cases = {
-        {"refused", proxyOptions({}, {}, "HTTP/1.1 403 Forbidden By Test"), "", "Forbidden By Test"},
-        {"wrong password", proxyOptions("bot", "right", {}), "bot:wrong@", "Proxy Authentication Required"},
+        {"refused", proxyOptions({}, {}, "HTTP/1.1 403 Forbidden By Test"), "",
+         "Forbidden By Test"},
+        {"wrong password", proxyOptions("bot", "right", {}), "bot:wrong@",
+         "Proxy Authentication Required"},
         // Without a password no credentials are offered at all.
-        {"user without password", proxyOptions("bot", "", {}), "bot@", "Proxy Authentication Required"},
+        {"user without password", proxyOptions("bot", "", {}), "bot@",
+         "Proxy Authentication Required"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -670,7 +712,7 @@ TEST(WebSocketProxy, ReportsTheProxysRefusal) {
 // A SOCKS5 proxy that takes one client's greeting (and its user name and password, when it
 // offers them) and then refuses the CONNECT with `reply`.
 class RefusingSocks5 {
-public:
+  public:
     explicit RefusingSocks5(unsigned char reply) : reply_(reply) {
         listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -678,7 +720,8 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listenFd_, 4) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::listen(listenFd_, 4) != 0 ||
+            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ADD_FAILURE() << "socks5 test proxy cannot listen";
         }
         port_ = ntohs(address.sin_port);
@@ -700,7 +743,7 @@ public:
         return credentials_;
     }
 
-private:
+  private:
     void serveOne() {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         if (::poll(fds, 2, 10'000) <= 0 || fds[1].revents != 0) return;
@@ -718,9 +761,12 @@ private:
             }
             return bytes;
         };
-        auto give = [&](std::string bytes) { (void)!::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
+        auto give = [&](std::string bytes) {
+            (void)!::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        };
         std::string greeting = take(2);
-        std::string methods = greeting.size() == 2 ? take(static_cast<unsigned char>(greeting[1])) : "";
+        std::string methods =
+            greeting.size() == 2 ? take(static_cast<unsigned char>(greeting[1])) : "";
         if (methods.find('\x02') != std::string::npos) {
             give("\x05\x02");
             std::string user = take(static_cast<unsigned char>(take(2)[1]));
@@ -732,10 +778,13 @@ private:
         }
         std::string request = take(4);
         if (request.size() == 4) {
-            size_t address = request[3] == 1 ? 4 : request[3] == 4 ? 16 : static_cast<unsigned char>(take(1)[0]);
+            size_t address = request[3] == 1   ? 4
+                             : request[3] == 4 ? 16
+                                               : static_cast<unsigned char>(take(1)[0]);
             take(address + 2);
         }
-        give(std::string("\x05") + static_cast<char>(reply_) + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+        give(std::string("\x05") + static_cast<char>(reply_) +
+             std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
         ::close(client);
     }
 
@@ -770,7 +819,7 @@ TEST(WebSocketProxy, HandsSocks5TheUrlsCredentialsAndNamesItsRefusal) {
 
 // Sets proxy variables for one test and restores them afterwards.
 class ProxyVariables {
-public:
+  public:
     explicit ProxyVariables(const std::string& value) {
         for (const char* name : names) {
             if (const char* old = std::getenv(name)) saved_.emplace_back(name, old);
@@ -782,9 +831,9 @@ public:
         for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     }
 
-private:
-    static constexpr const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
-                                            "all_proxy"};
+  private:
+    static constexpr const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                            "HTTPS_PROXY", "ALL_PROXY",  "all_proxy"};
     std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -800,13 +849,14 @@ TEST(WebSocketProxy, ADirectChoiceIgnoresCurlsOwnProxyVariables) {
 }
 
 class WebSocketTls : public ::testing::Test {
-protected:
+  protected:
     testing::TempDir directory;
     testing::TestCertificates certificates = testing::makeTestCertificates(directory.path());
 
     WebSocketServerOptions tlsOptions() const {
         WebSocketServerOptions options;
-        options.tls = WebSocketServerOptions::Tls{certificates.serverCertificatePath, certificates.serverKeyPath};
+        options.tls = WebSocketServerOptions::Tls{certificates.serverCertificatePath,
+                                                  certificates.serverKeyPath};
         return options;
     }
     chat::DialOptions trusting() const {
@@ -863,7 +913,9 @@ TEST_F(WebSocketTls, RefusesAServerOutsideTheTrustedRoots) {
 
 TEST_F(WebSocketTls, TwoWritersAndAReaderUnderLoad) {
     WebSocketServerOptions options = tlsOptions();
-    options.onMessage = [](ServerConnection& peer, const testing::ClientMessage& message) { peer.sendText(message.bytes); };
+    options.onMessage = [](ServerConnection& peer, const testing::ClientMessage& message) {
+        peer.sendText(message.bytes);
+    };
     WebSocketServer server(options);
     runLoad(server, trusting());
 }
@@ -900,7 +952,8 @@ std::string deflateMessage(const std::string& text) {
 TEST(WebSocketCompression, InflatesMessagesOnceNegotiated) {
     WebSocketServerOptions options;
     options.handshake.extraHeaders = {
-        {"Sec-WebSocket-Extensions", "permessage-deflate; server_no_context_takeover; client_no_context_takeover"}};
+        {"Sec-WebSocket-Extensions",
+         "permessage-deflate; server_no_context_takeover; client_no_context_takeover"}};
     WebSocketServer server(options);
     Link link = connect(server);
     ASSERT_TRUE(link);
@@ -908,8 +961,10 @@ TEST(WebSocketCompression, InflatesMessagesOnceNegotiated) {
     const std::string compressed = deflateMessage(text);
     ASSERT_TRUE(link.peer->sendFrame(WsOpcode::text, compressed, true, 4));
     // A compressed message in fragments: RSV1 on the first frame only.
-    ASSERT_TRUE(link.peer->sendFrame(WsOpcode::binary, std::string_view(compressed).substr(0, 10), false, 4));
-    ASSERT_TRUE(link.peer->sendFrame(WsOpcode::continuation, std::string_view(compressed).substr(10), true));
+    ASSERT_TRUE(link.peer->sendFrame(WsOpcode::binary, std::string_view(compressed).substr(0, 10),
+                                     false, 4));
+    ASSERT_TRUE(link.peer->sendFrame(WsOpcode::continuation,
+                                     std::string_view(compressed).substr(10), true));
     ASSERT_TRUE(link.peer->sendText("plain"));
     EXPECT_EQ(readText(*link.client), text);
     EXPECT_EQ(readText(*link.client), text);
@@ -918,7 +973,8 @@ TEST(WebSocketCompression, InflatesMessagesOnceNegotiated) {
     auto broken = link.client->read(Clock::now() + patience);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind, ErrorKind::protocol);
-    EXPECT_TRUE(broken.error().text.starts_with("websocket: invalid compressed message")) << broken.error().text;
+    EXPECT_TRUE(broken.error().text.starts_with("websocket: invalid compressed message"))
+        << broken.error().text;
 }
 
 }  // namespace

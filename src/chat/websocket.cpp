@@ -1,10 +1,9 @@
 #include "chat/websocket.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -60,34 +59,48 @@ std::string reasonPhrase(std::string_view statusLine) {
 
 std::string socksRefusal(long code) {
     switch (code) {
-        case CURLPX_REPLY_GENERAL_SERVER_FAILURE: return "socks5 proxy: general server failure";
-        case CURLPX_REPLY_NOT_ALLOWED: return "socks5 proxy: connection not allowed by ruleset";
-        case CURLPX_REPLY_NETWORK_UNREACHABLE: return "socks5 proxy: network unreachable";
-        case CURLPX_REPLY_HOST_UNREACHABLE: return "socks5 proxy: host unreachable";
-        case CURLPX_REPLY_CONNECTION_REFUSED: return "socks5 proxy: connection refused";
-        case CURLPX_REPLY_TTL_EXPIRED: return "socks5 proxy: TTL expired";
-        case CURLPX_REPLY_COMMAND_NOT_SUPPORTED: return "socks5 proxy: command not supported";
-        case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED: return "socks5 proxy: address type not supported";
+        case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+            return "socks5 proxy: general server failure";
+        case CURLPX_REPLY_NOT_ALLOWED:
+            return "socks5 proxy: connection not allowed by ruleset";
+        case CURLPX_REPLY_NETWORK_UNREACHABLE:
+            return "socks5 proxy: network unreachable";
+        case CURLPX_REPLY_HOST_UNREACHABLE:
+            return "socks5 proxy: host unreachable";
+        case CURLPX_REPLY_CONNECTION_REFUSED:
+            return "socks5 proxy: connection refused";
+        case CURLPX_REPLY_TTL_EXPIRED:
+            return "socks5 proxy: TTL expired";
+        case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
+            return "socks5 proxy: command not supported";
+        case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
+            return "socks5 proxy: address type not supported";
         case CURLPX_USER_REJECTED:
         case CURLPX_RECV_AUTH:
-        case CURLPX_SEND_AUTH: return "socks5 proxy: authentication failed";
-        case CURLPX_NO_AUTH: return "socks5 proxy: no acceptable authentication method";
-        default: return {};
+        case CURLPX_SEND_AUTH:
+            return "socks5 proxy: authentication failed";
+        case CURLPX_NO_AUTH:
+            return "socks5 proxy: no acceptable authentication method";
+        default:
+            return {};
     }
 }
 
 std::string curlText(const DialReport& report, CURLcode status) {
-    return report.errors[0] != '\0' ? std::string(report.errors.data()) : curl_easy_strerror(status);
+    return report.errors[0] != '\0' ? std::string(report.errors.data())
+                                    : curl_easy_strerror(status);
 }
 
 // The error text of a failed curl_easy_perform: the proxy's own refusal where there is one.
-std::string connectFailureText(CURL* handle, CURLcode status, const DialReport& report, ProxyKind proxy) {
+std::string connectFailureText(CURL* handle, CURLcode status, const DialReport& report,
+                               ProxyKind proxy) {
     if (proxy == ProxyKind::http) {
         long connectCode = 0;
         curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         if (connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
             std::string reason = reasonPhrase(report.lastStatusLine);
-            return reason.empty() ? fmt::format("proxy refused CONNECT with status {}", connectCode) : reason;
+            return reason.empty() ? fmt::format("proxy refused CONNECT with status {}", connectCode)
+                                  : reason;
         }
     } else if (proxy != ProxyKind::none && status == CURLE_PROXY) {
         long proxyCode = 0;
@@ -97,8 +110,8 @@ std::string connectFailureText(CURL* handle, CURLcode status, const DialReport& 
     return curlText(report, status);
 }
 
-[[nodiscard]] Result<> configure(CURL* handle, const WebSocketUrl& target, const ProxyRoute& proxy, const DialOptions& options,
-                   DialReport& report) {
+[[nodiscard]] Result<> configure(CURL* handle, const WebSocketUrl& target, const ProxyRoute& proxy,
+                                 const DialOptions& options, DialReport& report) {
     const std::string httpUrl = target.httpForm();
     bool ok = true;
     auto set = [&ok](CURLcode status) { ok = ok && status == CURLE_OK; };
@@ -111,8 +124,10 @@ std::string connectFailureText(CURL* handle, CURLcode status, const DialReport& 
     set(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &keepStatusLine));
     set(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &report));
     // Covers TCP, the proxy exchange and TLS; the upgrade gets what is left of it.
-    set(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.handshakeTimeout.count())));
-    // Always set, so that no proxy variable of curl's own choosing applies: the proxy choice is ours.
+    set(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options.handshakeTimeout.count())));
+    // Always set, so that no proxy variable of curl's own choosing applies: the proxy choice is
+    // ours.
     set(curl_easy_setopt(handle, CURLOPT_PROXY, proxy.address.c_str()));
     set(curl_easy_setopt(handle, CURLOPT_NOPROXY, ""));
     set(curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L));
@@ -123,7 +138,8 @@ std::string connectFailureText(CURL* handle, CURLcode status, const DialReport& 
         set(curl_easy_setopt(handle, CURLOPT_PROXYTYPE, type));
         if (proxy.user) {
             set(curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxy.user->c_str()));
-            set(curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy.password.value_or("").c_str()));
+            set(curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD,
+                                 proxy.password.value_or("").c_str()));
             // Basic on the first CONNECT, without a round trip to learn the method.
             set(curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC)));
         }
@@ -131,7 +147,8 @@ std::string connectFailureText(CURL* handle, CURLcode status, const DialReport& 
     if (target.secure) {
         set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
         set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
-        if (!options.caBundlePath.empty()) set(curl_easy_setopt(handle, CURLOPT_CAINFO, options.caBundlePath.c_str()));
+        if (!options.caBundlePath.empty())
+            set(curl_easy_setopt(handle, CURLOPT_CAINFO, options.caBundlePath.c_str()));
         set(curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &tuneTls));
     }
     if (!ok) return fail(ErrorKind::plain, "websocket: curl refused an option");
@@ -139,23 +156,27 @@ std::string connectFailureText(CURL* handle, CURLcode status, const DialReport& 
 }
 
 std::string handshakeTimeoutText(const DialOptions& options) {
-    return fmt::format("WebSocket handshake timed out after {} milliseconds", options.handshakeTimeout.count());
+    return fmt::format("WebSocket handshake timed out after {} milliseconds",
+                       options.handshakeTimeout.count());
 }
 
 // Waits until the socket is ready for `events`, or fails when the handshake deadline passes.
-[[nodiscard]] Result<> waitFor(int socket, short events, Clock::time_point deadline, const DialOptions& options) {
+[[nodiscard]] Result<> waitFor(int socket, short events, Clock::time_point deadline,
+                               const DialOptions& options) {
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return fail(ErrorKind::transport, handshakeTimeoutText(options));
         pollfd fd{socket, events, 0};
         int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 60'000)));
         if (ready > 0) return {};
-        if (ready < 0 && errno != EINTR) return fail(ErrorKind::io, fmt::format("poll: {}", std::strerror(errno)));
+        if (ready < 0 && errno != EINTR)
+            return fail(ErrorKind::io, fmt::format("poll: {}", std::strerror(errno)));
     }
 }
 
-[[nodiscard]] Result<> sendRequest(CURL* handle, int socket, std::string_view request, Clock::time_point deadline,
-                     const DialOptions& options, const DialReport& report) {
+[[nodiscard]] Result<> sendRequest(CURL* handle, int socket, std::string_view request,
+                                   Clock::time_point deadline, const DialOptions& options,
+                                   const DialReport& report) {
     while (!request.empty()) {
         size_t sent = 0;
         CURLcode status = curl_easy_send(handle, request.data(), request.size(), &sent);
@@ -170,12 +191,15 @@ std::string handshakeTimeoutText(const DialOptions& options) {
 }
 
 // Reads until the answer's header block is complete; what follows it stays in the result.
-[[nodiscard]] Result<std::string> receiveAnswer(CURL* handle, int socket, Clock::time_point deadline, const DialOptions& options,
-                                  const DialReport& report) {
+[[nodiscard]] Result<std::string> receiveAnswer(CURL* handle, int socket,
+                                                Clock::time_point deadline,
+                                                const DialOptions& options,
+                                                const DialReport& report) {
     std::string received;
     std::array<char, 16384> buffer{};
     while (upgradeAnswerLength(received) == std::string::npos) {
-        if (received.size() > upgradeAnswerLimit) return fail(ErrorKind::protocol, "websocket: bad handshake");
+        if (received.size() > upgradeAnswerLimit)
+            return fail(ErrorKind::protocol, "websocket: bad handshake");
         size_t got = 0;
         CURLcode status = curl_easy_recv(handle, buffer.data(), buffer.size(), &got);
         if (status == CURLE_AGAIN) {
@@ -183,7 +207,8 @@ std::string handshakeTimeoutText(const DialOptions& options) {
             continue;
         }
         if (status != CURLE_OK) return fail(ErrorKind::transport, curlText(report, status));
-        if (got == 0) return fail(ErrorKind::transport, "unexpected EOF during the WebSocket handshake");
+        if (got == 0)
+            return fail(ErrorKind::transport, "unexpected EOF during the WebSocket handshake");
         received.append(buffer.data(), got);
     }
     return received;
@@ -191,12 +216,14 @@ std::string handshakeTimeoutText(const DialOptions& options) {
 
 }  // namespace
 
-Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url, const DialOptions& options) {
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
+                                                           const DialOptions& options) {
     static std::once_flag curlReady;
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     TRY_ASSIGN(target, parseWebSocketUrl(url));
-    TRY_ASSIGN(proxy, parseProxyUrl(options.proxy ? *options.proxy : proxyForUrl(target.httpForm())));
+    TRY_ASSIGN(proxy,
+               parseProxyUrl(options.proxy ? *options.proxy : proxyForUrl(target.httpForm())));
     const Clock::time_point deadline = Clock::now() + options.handshakeTimeout;
 
     DialReport report;  // outlives the handle that points to it
@@ -204,16 +231,18 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
     if (!handle) return fail(ErrorKind::plain, "websocket: curl_easy_init failed");
     TRY(configure(handle.get(), target, proxy, options, report));
     if (CURLcode status = curl_easy_perform(handle.get()); status != CURLE_OK) {
-        return fail(ErrorKind::transport, connectFailureText(handle.get(), status, report, proxy.kind));
+        return fail(ErrorKind::transport,
+                    connectFailureText(handle.get(), status, report, proxy.kind));
     }
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
+    if (curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD) {
         return fail(ErrorKind::transport, "websocket: no socket after connecting");
     }
 
     const std::string key = makeWebSocketKey();
-    const std::string request =
-        buildUpgradeRequest(target, key, options.headers, std::string("pingbot/") + PINGBOT_VERSION);
+    const std::string request = buildUpgradeRequest(target, key, options.headers,
+                                                    std::string("pingbot/") + PINGBOT_VERSION);
     TRY(sendRequest(handle.get(), socket, request, deadline, options, report));
     TRY_ASSIGN(answer, receiveAnswer(handle.get(), socket, deadline, options, report));
     const size_t headerLength = upgradeAnswerLength(answer);

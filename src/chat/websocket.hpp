@@ -24,7 +24,7 @@ struct WebSocketMessage {
 // One live connection. One thread may block in read() while others write; close() wakes it.
 // Pings are answered inside (a pong with the same payload) and never returned.
 class WebSocketConnection {
-public:
+  public:
     virtual ~WebSocketConnection() = default;
 
     // The next whole message, text or binary, of any size. Errors (all but a passed deadline
@@ -52,8 +52,8 @@ public:
 
 struct DialOptions {
     std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
-    std::chrono::milliseconds handshakeTimeout{45'000};           // TCP + proxy + TLS + upgrade
-    std::string caBundlePath;                                     // empty: platform trust
+    std::chrono::milliseconds handshakeTimeout{45'000};        // TCP + proxy + TLS + upgrade
+    std::string caBundlePath;                                  // empty: platform trust
     // The proxy URL to use ("" for none) in place of proxyForUrl's choice from the environment,
     // which always reaches loopback addresses directly.
     std::optional<std::string> proxy;
@@ -66,7 +66,7 @@ struct DialOptions {
 // phrase; "websocket: bad handshake"; "websocket: invalid compression negotiation"; curl's text
 // for name resolution, TCP, TLS and certificate failures; a time-out when the whole handshake
 // takes longer than options.handshakeTimeout.
-[[nodiscard]] Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
-                                                                         const DialOptions& options);
+[[nodiscard]] Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(
+    std::string_view url, const DialOptions& options);
 
 }  // namespace pingbot::chat

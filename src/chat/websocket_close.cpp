@@ -6,19 +6,32 @@ namespace pingbot::chat {
 
 std::string_view closeCodeName(int code) {
     switch (code) {
-        case 1000: return "normal";
-        case 1001: return "going away";
-        case 1002: return "protocol error";
-        case 1003: return "unsupported data";
-        case 1005: return "no status";
-        case 1006: return "abnormal closure";
-        case 1007: return "invalid payload data";
-        case 1008: return "policy violation";
-        case 1009: return "message too big";
-        case 1010: return "mandatory extension missing";
-        case 1011: return "internal server error";
-        case 1015: return "TLS handshake error";
-        default: return {};
+        case 1000:
+            return "normal";
+        case 1001:
+            return "going away";
+        case 1002:
+            return "protocol error";
+        case 1003:
+            return "unsupported data";
+        case 1005:
+            return "no status";
+        case 1006:
+            return "abnormal closure";
+        case 1007:
+            return "invalid payload data";
+        case 1008:
+            return "policy violation";
+        case 1009:
+            return "message too big";
+        case 1010:
+            return "mandatory extension missing";
+        case 1011:
+            return "internal server error";
+        case 1015:
+            return "TLS handshake error";
+        default:
+            return {};
     }
 }
 

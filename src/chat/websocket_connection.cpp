@@ -1,10 +1,9 @@
 #include "chat/websocket_connection.hpp"
 
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 #include <wslay/wslay.h>
 
 #include <algorithm>
@@ -40,7 +39,7 @@ struct OutgoingText {
 };
 
 class CurlWebSocket final : public WebSocketConnection {
-public:
+  public:
     CurlWebSocket(EstablishedConnection established, int wakeFd)
         : handle_(std::move(established.handle)),
           socket_(established.socket),
@@ -91,14 +90,16 @@ public:
 
             int timeoutMs = -1;
             if (deadline) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+                auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
                 if (left <= 0) return fail(ErrorKind::transport, "websocket: read deadline passed");
                 timeoutMs = static_cast<int>(std::min<long long>(left, 3'600'000));
             }
             // Pongs and close frames that the socket did not take yet leave while we wait.
             const bool wantOut = hasUnsent() && !sendStalled;
-            std::array<pollfd, 2> fds{{{socket_, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
-                                       {wakeFd_, POLLIN, 0}}};
+            std::array<pollfd, 2> fds{
+                {{socket_, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
+                 {wakeFd_, POLLIN, 0}}};
             // After a stalled send, look again at the outbox soon rather than at once.
             int waitMs = sendStalled ? (timeoutMs < 0 ? 10 : std::min(timeoutMs, 10)) : timeoutMs;
             lock.unlock();
@@ -118,7 +119,8 @@ public:
         OutgoingText source{text.data(), text.size(), 0};
         int status = 0;
         if (text.size() <= outgoingFramePayload) {
-            wslay_event_msg message{WSLAY_TEXT_FRAME, reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+            wslay_event_msg message{WSLAY_TEXT_FRAME, reinterpret_cast<const uint8_t*>(text.data()),
+                                    text.size()};
             status = wslay_event_queue_msg(codec_, &message);
         } else {
             wslay_event_fragmented_msg message{};
@@ -129,7 +131,8 @@ public:
         }
         // The send callback takes every byte, so one pass turns the whole message into frames
         // in the outbox; `source` lives on this stack and must be used up before we return.
-        while (status == 0 && wslay_event_want_write(codec_) != 0) status = wslay_event_send(codec_);
+        while (status == 0 && wslay_event_want_write(codec_) != 0)
+            status = wslay_event_send(codec_);
         if (status != 0) {
             // The codec may still point into `source`: it must never send again.
             sendFailure_ = Error(ErrorKind::transport, "websocket: cannot frame the message");
@@ -141,7 +144,8 @@ public:
     Result<> writeClose(int code) override {
         std::unique_lock lock(mutex_);
         TRY(writable());
-        if (code < 0 || code > 0xffff) return fail(ErrorKind::plain, "websocket: invalid close code");
+        if (code < 0 || code > 0xffff)
+            return fail(ErrorKind::plain, "websocket: invalid close code");
         appendCloseFrame(code, {});
         return flushUntil(lock, queuedBytes_);
     }
@@ -157,11 +161,12 @@ public:
         return {};
     }
 
-private:
+  private:
     // --- codec callbacks; all run under mutex_, inside a wslay call --------------------------
 
     // No exception may cross the codec's C frames: a failed allocation becomes a codec error.
-    static ssize_t codecReceive(wslay_event_context_ptr codec, uint8_t* buffer, size_t length, int, void* user) {
+    static ssize_t codecReceive(wslay_event_context_ptr codec, uint8_t* buffer, size_t length, int,
+                                void* user) {
         auto& self = *static_cast<CurlWebSocket*>(user);
         if (self.stagedBegin_ == self.stagedEnd_) {
             int error = WSLAY_ERR_CALLBACK_FAILURE;
@@ -181,7 +186,8 @@ private:
         return static_cast<ssize_t>(n);
     }
 
-    static ssize_t codecSend(wslay_event_context_ptr codec, const uint8_t* data, size_t length, int, void* user) {
+    static ssize_t codecSend(wslay_event_context_ptr codec, const uint8_t* data, size_t length, int,
+                             void* user) {
         // Everything goes to the outbox, so a frame's header and payload leave in one write and
         // a retried TLS write always finds the same bytes.
         auto& self = *static_cast<CurlWebSocket*>(user);
@@ -199,7 +205,8 @@ private:
         return RAND_bytes(buffer, static_cast<int>(length)) == 1 ? 0 : -1;
     }
 
-    static void codecMessage(wslay_event_context_ptr codec, const wslay_event_on_msg_recv_arg* arg, void* user) {
+    static void codecMessage(wslay_event_context_ptr codec, const wslay_event_on_msg_recv_arg* arg,
+                             void* user) {
         auto& self = *static_cast<CurlWebSocket*>(user);
         try {
             self.takeMessage(codec, arg);
@@ -260,10 +267,12 @@ private:
             } else {
                 staged_.resize(receiveChunk);
                 curlErrors_[0] = '\0';
-                CURLcode status = curl_easy_recv(handle_.get(), staged_.data(), staged_.size(), &got);
+                CURLcode status =
+                    curl_easy_recv(handle_.get(), staged_.data(), staged_.size(), &got);
                 if (status == CURLE_AGAIN) return WSLAY_ERR_WOULDBLOCK;
                 if (status != CURLE_OK) {
-                    receiveError_ = curlErrors_[0] != '\0' ? std::string(curlErrors_.data()) : curl_easy_strerror(status);
+                    receiveError_ = curlErrors_[0] != '\0' ? std::string(curlErrors_.data())
+                                                           : curl_easy_strerror(status);
                     return WSLAY_ERR_CALLBACK_FAILURE;
                 }
                 if (got == 0) {
@@ -342,7 +351,8 @@ private:
         frame += static_cast<char>(0x88);
         frame += static_cast<char>(0x80 | payload.size());
         frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
-        for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+        for (size_t i = 0; i < payload.size(); ++i)
+            frame += static_cast<char>(payload[i] ^ mask[i % 4]);
         outbox_ += frame;
         queuedBytes_ += frame.size();
         ownCloseSent_ = true;
@@ -358,11 +368,13 @@ private:
             size_t length = std::min(outbox_.size() - outboxHead_, sendChunk);
             size_t sent = 0;
             curlErrors_[0] = '\0';
-            CURLcode status = curl_easy_send(handle_.get(), outbox_.data() + outboxHead_, length, &sent);
+            CURLcode status =
+                curl_easy_send(handle_.get(), outbox_.data() + outboxHead_, length, &sent);
             if (status == CURLE_AGAIN) break;
             if (status != CURLE_OK) {
-                sendFailure_ = Error(ErrorKind::transport,
-                                     curlErrors_[0] != '\0' ? std::string(curlErrors_.data()) : curl_easy_strerror(status));
+                sendFailure_ = Error(ErrorKind::transport, curlErrors_[0] != '\0'
+                                                               ? std::string(curlErrors_.data())
+                                                               : curl_easy_strerror(status));
                 break;
             }
             outboxHead_ += sent;
@@ -372,7 +384,8 @@ private:
         if (outboxHead_ == outbox_.size()) {
             outbox_.clear();
             outboxHead_ = 0;
-            if (outbox_.capacity() > retainedOutbox) outbox_.shrink_to_fit();  // no memory kept from a big message
+            if (outbox_.capacity() > retainedOutbox)
+                outbox_.shrink_to_fit();  // no memory kept from a big message
         } else if (outboxHead_ > sendChunk && outboxHead_ > outbox_.size() / 2) {
             outbox_.erase(0, outboxHead_);
             outboxHead_ = 0;
@@ -395,7 +408,8 @@ private:
                 continue;
             }
             pollerActive_ = true;
-            std::array<pollfd, 2> fds{{{socket_, static_cast<short>(stalled ? 0 : POLLOUT), 0}, {wakeFd_, POLLIN, 0}}};
+            std::array<pollfd, 2> fds{
+                {{socket_, static_cast<short>(stalled ? 0 : POLLOUT), 0}, {wakeFd_, POLLIN, 0}}};
             lock.unlock();
             int ready = ::poll(fds.data(), fds.size(), stalled ? 10 : -1);
             lock.lock();
@@ -441,7 +455,8 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<WebSocketConnection>> startWebSocketConnection(EstablishedConnection established) {
+Result<std::unique_ptr<WebSocketConnection>> startWebSocketConnection(
+    EstablishedConnection established) {
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) return fail(ErrorKind::io, std::string("eventfd: ") + std::strerror(errno));
     auto connection = std::make_unique<CurlWebSocket>(std::move(established), wakeFd);

@@ -33,6 +33,7 @@ struct EstablishedConnection {
 };
 
 // Errors: io when the wake-up descriptor or the codec cannot be made.
-[[nodiscard]] Result<std::unique_ptr<WebSocketConnection>> startWebSocketConnection(EstablishedConnection established);
+[[nodiscard]] Result<std::unique_ptr<WebSocketConnection>> startWebSocketConnection(
+    EstablishedConnection established);
 
 }  // namespace pingbot::chat

@@ -13,14 +13,15 @@ constexpr int continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 
 bool isControl(int opcode) { return (opcode & 0x8) != 0; }
 
 bool knownOpcode(int opcode) {
-    return opcode == continuation || opcode == text || opcode == binary || opcode == close || opcode == ping ||
-           opcode == pong;
+    return opcode == continuation || opcode == text || opcode == binary || opcode == close ||
+           opcode == ping || opcode == pong;
 }
 
 // The codes a peer may put on the wire: RFC 6455's and the registered 1012 to 1014, and the
 // ranges for libraries and applications. 1004, 1005, 1006 and 1015 never travel.
 bool validCloseCode(int code) {
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
 }
 
 }  // namespace
@@ -50,7 +51,8 @@ bool isValidUtf8(std::string_view bytes) {
             point = (point << 6) | (next & 0x3f);
         }
         // Overlong forms, surrogates and points beyond U+10FFFF.
-        if ((extra == 2 && point < 0x800) || (extra == 3 && (point < 0x10000 || point > 0x10ffff)) ||
+        if ((extra == 2 && point < 0x800) ||
+            (extra == 3 && (point < 0x10000 || point > 0x10ffff)) ||
             (point >= 0xd800 && point <= 0xdfff)) {
             return false;
         }
@@ -68,7 +70,8 @@ bool FrameGuard::checkFirstTwoBytes() {
     std::string wrong;
     if (!knownOpcode(opcode_)) {
         wrong = fmt::format("unknown opcode {}", opcode_);
-    } else if (reserved != 0 && !(compressedAllowed_ && reserved == 0x4 && (opcode_ == text || opcode_ == binary))) {
+    } else if (reserved != 0 &&
+               !(compressedAllowed_ && reserved == 0x4 && (opcode_ == text || opcode_ == binary))) {
         wrong = fmt::format("reserved bits set in a frame header (RSV {:03b})", reserved);
     } else if (masked) {
         wrong = "masked frame from the server";
@@ -105,7 +108,8 @@ bool FrameGuard::checkLength() {
     }
     if (!isControl(opcode_)) {
         if (length > maxMessageBytes_ - std::min(messageBytes_, maxMessageBytes_)) {
-            violation_ = FrameViolation{fmt::format("message longer than {} bytes", maxMessageBytes_), 1009};
+            violation_ =
+                FrameViolation{fmt::format("message longer than {} bytes", maxMessageBytes_), 1009};
             return false;
         }
         messageBytes_ += length;
@@ -121,7 +125,8 @@ void FrameGuard::finishFrame() {
         } else if (closePayload_.size() == 1) {
             violation_ = FrameViolation{"close frame with a 1-byte payload", 1002};
         } else {
-            int code = (static_cast<unsigned char>(closePayload_[0]) << 8) | static_cast<unsigned char>(closePayload_[1]);
+            int code = (static_cast<unsigned char>(closePayload_[0]) << 8) |
+                       static_cast<unsigned char>(closePayload_[1]);
             std::string_view reason = std::string_view(closePayload_).substr(2);
             if (!validCloseCode(code)) {
                 violation_ = FrameViolation{fmt::format("invalid close code {}", code), 1002};

@@ -19,12 +19,12 @@ struct PeerClose {
 };
 
 struct FrameViolation {
-    std::string text;    // what was wrong, e.g. "unknown opcode 3"
+    std::string text;      // what was wrong, e.g. "unknown opcode 3"
     int closeCode = 1002;  // the close code we answer with
 };
 
 class FrameGuard {
-public:
+  public:
     // `compressedAllowed`: permessage-deflate was negotiated, so RSV1 may mark a message.
     FrameGuard(bool compressedAllowed, uint64_t maxMessageBytes)
         : compressedAllowed_(compressedAllowed), maxMessageBytes_(maxMessageBytes) {}
@@ -40,7 +40,7 @@ public:
     // A violation or a whole close frame: the stream has ended for the codec.
     [[nodiscard]] bool finished() const { return violation_ || peerClose_; }
 
-private:
+  private:
     bool checkFirstTwoBytes();
     bool checkLength();
     void finishFrame();

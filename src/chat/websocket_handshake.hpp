@@ -25,7 +25,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Sec-WebSocket-Version, then `extraHeaders` in order (one named User-Agent replaces ours; one
 // holding a line break is dropped). No subprotocol, no extension, no cookie.
 [[nodiscard]] std::string buildUpgradeRequest(const WebSocketUrl& url, std::string_view key,
-                                              const HeaderList& extraHeaders, std::string_view userAgent);
+                                              const HeaderList& extraHeaders,
+                                              std::string_view userAgent);
 
 // The length of the header block at the start of `bytes`, blank line included, or npos while
 // it is incomplete. Bytes behind it are the first frame bytes.
@@ -38,6 +39,7 @@ struct UpgradeOutcome {
 // Errors: "websocket: bad handshake" (status other than 101, Upgrade not "websocket",
 // Connection not "upgrade", a wrong Sec-WebSocket-Accept); "websocket: invalid compression
 // negotiation" (permessage-deflate without both no-context-takeover parameters).
-[[nodiscard]] Result<UpgradeOutcome> checkUpgradeAnswer(std::string_view headerBlock, std::string_view key);
+[[nodiscard]] Result<UpgradeOutcome> checkUpgradeAnswer(std::string_view headerBlock,
+                                                        std::string_view key);
 
 }  // namespace pingbot::chat

@@ -1,8 +1,7 @@
 #include "chat/websocket_inflate.hpp"
 
-#include <zlib.h>
-
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +11,8 @@ namespace pingbot::chat {
 
 Result<std::string> inflateMessage(std::string_view compressed, uint64_t maxBytes) {
     z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return fail(ErrorKind::parse, "invalid compressed message: no memory");
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return fail(ErrorKind::parse, "invalid compressed message: no memory");
     std::unique_ptr<z_stream, decltype(&inflateEnd)> owner(&stream, &inflateEnd);
     // The sender removed this empty stored block from the end of the message.
     static constexpr std::array<unsigned char, 4> tail = {0x00, 0x00, 0xff, 0xff};
@@ -26,12 +26,14 @@ Result<std::string> inflateMessage(std::string_view compressed, uint64_t maxByte
             stream.avail_out = static_cast<uInt>(chunk.size());
             int status = inflate(&stream, Z_SYNC_FLUSH);
             if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-                return fail(ErrorKind::parse, fmt::format("invalid compressed message: {}",
-                                                          stream.msg != nullptr ? stream.msg : "inflate failed"));
+                return fail(ErrorKind::parse,
+                            fmt::format("invalid compressed message: {}",
+                                        stream.msg != nullptr ? stream.msg : "inflate failed"));
             }
             size_t produced = chunk.size() - stream.avail_out;
             if (out.size() + produced > maxBytes) {
-                return fail(ErrorKind::parse, fmt::format("compressed message longer than {} bytes", maxBytes));
+                return fail(ErrorKind::parse,
+                            fmt::format("compressed message longer than {} bytes", maxBytes));
             }
             out.append(chunk.data(), produced);
             if (status == Z_STREAM_END) break;

@@ -11,13 +11,15 @@ constexpr std::string_view malformed = "malformed ws or wss URL";
 
 std::string lowered(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return out;
 }
 
 // Bytes that would break the request line or a header: controls, blanks and non-ASCII.
 bool fitsRequestLine(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+    return std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
 int hexValue(char c) {
@@ -30,7 +32,8 @@ int hexValue(char c) {
 std::string percentDecoded(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+            hexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
             i += 2;
         } else {
@@ -63,9 +66,9 @@ bool splitHostPort(std::string_view authority, std::string& host, std::optional<
     }
     if (host.empty() || host == "[]") return false;
     if (!portText.empty()) {
-        if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), [](unsigned char c) {
-                return std::isdigit(c) != 0;
-            })) {
+        if (portText.size() > 5 ||
+            !std::all_of(portText.begin(), portText.end(),
+                         [](unsigned char c) { return std::isdigit(c) != 0; })) {
             return false;
         }
         int value = std::stoi(std::string(portText));
@@ -91,15 +94,18 @@ Result<WebSocketUrl> parseWebSocketUrl(std::string_view url) {
     if (!fitsRequestLine(rest)) return fail(ErrorKind::parse, std::string(malformed));
     size_t authorityEnd = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, authorityEnd);
-    if (authority.find('@') != std::string_view::npos) return fail(ErrorKind::parse, std::string(malformed));
+    if (authority.find('@') != std::string_view::npos)
+        return fail(ErrorKind::parse, std::string(malformed));
 
     WebSocketUrl parsed;
     parsed.secure = scheme == "wss";
     std::optional<int> port;
-    if (!splitHostPort(authority, parsed.host, port)) return fail(ErrorKind::parse, std::string(malformed));
+    if (!splitHostPort(authority, parsed.host, port))
+        return fail(ErrorKind::parse, std::string(malformed));
     parsed.authority = std::string(authority);
     parsed.port = port.value_or(parsed.secure ? 443 : 80);
-    std::string_view target = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+    std::string_view target =
+        authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
     parsed.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
     return parsed;
 }

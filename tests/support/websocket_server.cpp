@@ -3,17 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <openssl/ssl.h>
 #include <wslay/wslay.h>
 
 #include <algorithm>
@@ -33,7 +32,8 @@ constexpr size_t framePayloadLimit = size_t{256} << 20;  // a client claiming mo
 constexpr int handshakeLimitMs = 10'000;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
                return std::tolower(x) == std::tolower(y);
            });
 }
@@ -49,14 +49,22 @@ std::string acceptKeyFor(std::string_view key) {
 
 std::string_view reasonFor(int status) {
     switch (status) {
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -68,7 +76,7 @@ void wake(int eventFd) {
 // A TLS write goes through write(2), which raises SIGPIPE when the client has gone: block it for
 // the call and swallow one that arose, so a test never dies of a departed client.
 class SigpipeBlock {
-public:
+  public:
     SigpipeBlock() {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
@@ -89,14 +97,15 @@ public:
     SigpipeBlock(const SigpipeBlock&) = delete;
     SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
-private:
+  private:
     sigset_t pipe_{}, previous_{};
     bool wasPending_ = false;
 };
 
 }  // namespace
 
-std::string webSocketFrame(int opcode, std::string_view payload, bool fin, int rsv, std::optional<uint32_t> mask) {
+std::string webSocketFrame(int opcode, std::string_view payload, bool fin, int rsv,
+                           std::optional<uint32_t> mask) {
     std::string frame;
     frame += static_cast<char>((fin ? 0x80 : 0) | ((rsv & 0x7) << 4) | (opcode & 0x0f));
     const char maskBit = mask ? static_cast<char>(0x80) : 0;
@@ -108,11 +117,13 @@ std::string webSocketFrame(int opcode, std::string_view payload, bool fin, int r
         frame += static_cast<char>(payload.size() & 0xff);
     } else {
         frame += static_cast<char>(maskBit | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((uint64_t{payload.size()} >> shift) & 0xff);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((uint64_t{payload.size()} >> shift) & 0xff);
     }
     if (!mask) return frame + std::string(payload);
-    unsigned char key[4] = {static_cast<unsigned char>(*mask >> 24), static_cast<unsigned char>(*mask >> 16),
-                            static_cast<unsigned char>(*mask >> 8), static_cast<unsigned char>(*mask)};
+    unsigned char key[4] = {
+        static_cast<unsigned char>(*mask >> 24), static_cast<unsigned char>(*mask >> 16),
+        static_cast<unsigned char>(*mask >> 8), static_cast<unsigned char>(*mask)};
     frame.append(reinterpret_cast<const char*>(key), 4);
     for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ key[i % 4]);
     return frame;
@@ -149,9 +160,15 @@ struct ServerConnection::Transport {
 
     Io tlsResult(int result) {
         switch (SSL_get_error(ssl, result)) {
-            case SSL_ERROR_WANT_READ: waitEvents = POLLIN; return Io::again;
-            case SSL_ERROR_WANT_WRITE: waitEvents = POLLOUT; return Io::again;
-            default: ERR_clear_error(); return Io::end;
+            case SSL_ERROR_WANT_READ:
+                waitEvents = POLLIN;
+                return Io::again;
+            case SSL_ERROR_WANT_WRITE:
+                waitEvents = POLLOUT;
+                return Io::again;
+            default:
+                ERR_clear_error();
+                return Io::end;
         }
     }
 
@@ -281,8 +298,8 @@ std::optional<ClientMessage> ServerConnection::waitForMessage(std::chrono::milli
     return message;
 }
 
-std::optional<ClientFrame> ServerConnection::waitForFrame(const std::function<bool(const ClientFrame&)>& accept,
-                                                          std::chrono::milliseconds limit) {
+std::optional<ClientFrame> ServerConnection::waitForFrame(
+    const std::function<bool(const ClientFrame&)>& accept, std::chrono::milliseconds limit) {
     std::unique_lock lock(stateLock_);
     std::optional<ClientFrame> found;
     changed_.wait_for(lock, limit, [&] {
@@ -353,7 +370,8 @@ bool ServerConnection::handshake(WebSocketServer& server) {
     auto deadline = Clock::now() + std::chrono::milliseconds(handshakeLimitMs);
     auto msLeft = [&] {
         return static_cast<int>(std::max<long long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                   .count()));
     };
     if (settings.tls != nullptr) {
         std::unique_lock io(ioLock_);
@@ -392,7 +410,8 @@ bool ServerConnection::handshake(WebSocketServer& server) {
     if (firstSpace != std::string::npos && lastSpace > firstSpace) {
         request_.target = request_.requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1);
     }
-    std::string_view rest = lineEnd == std::string_view::npos ? std::string_view{} : head.substr(lineEnd + 2);
+    std::string_view rest =
+        lineEnd == std::string_view::npos ? std::string_view{} : head.substr(lineEnd + 2);
     while (!rest.empty()) {
         size_t end = rest.find("\r\n");
         std::string_view line = rest.substr(0, end);
@@ -400,15 +419,18 @@ bool ServerConnection::handshake(WebSocketServer& server) {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
         request_.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     inboundOffset_ = headerEnd + 4;  // anything behind the request is the client's first frames
     server.recordRequest(request_);
 
-    HandshakeScript script =
-        settings.options.chooseHandshake ? settings.options.chooseHandshake(request_) : settings.options.handshake;
+    HandshakeScript script = settings.options.chooseHandshake
+                                 ? settings.options.chooseHandshake(request_)
+                                 : settings.options.handshake;
     if (script.neverAnswer) {
         // Hold the connection until the client leaves or the server stops.
         for (;;) {
@@ -423,12 +445,15 @@ bool ServerConnection::handshake(WebSocketServer& server) {
         pollfd wake{wakeFd_, POLLIN, 0};
         if (::poll(&wake, 1, static_cast<int>(script.delay.count())) != 0) return false;
     }
-    std::string answer = "HTTP/1.1 " + std::to_string(script.status) + " " + std::string(reasonFor(script.status)) + "\r\n";
+    std::string answer = "HTTP/1.1 " + std::to_string(script.status) + " " +
+                         std::string(reasonFor(script.status)) + "\r\n";
     if (script.upgrade) answer += "Upgrade: " + *script.upgrade + "\r\n";
     if (script.connection) answer += "Connection: " + *script.connection + "\r\n";
     const std::string key = request_.header("Sec-WebSocket-Key").value_or("");
-    if (script.accept == HandshakeScript::Accept::correct) answer += "Sec-WebSocket-Accept: " + acceptKeyFor(key) + "\r\n";
-    if (script.accept == HandshakeScript::Accept::wrong) answer += "Sec-WebSocket-Accept: " + acceptKeyFor(key + "x") + "\r\n";
+    if (script.accept == HandshakeScript::Accept::correct)
+        answer += "Sec-WebSocket-Accept: " + acceptKeyFor(key) + "\r\n";
+    if (script.accept == HandshakeScript::Accept::wrong)
+        answer += "Sec-WebSocket-Accept: " + acceptKeyFor(key + "x") + "\r\n";
     for (const auto& [name, value] : script.extraHeaders) answer += name + ": " + value + "\r\n";
     if (script.status != 101) answer += "Content-Length: 0\r\n";
     answer += "\r\n";
@@ -437,7 +462,8 @@ bool ServerConnection::handshake(WebSocketServer& server) {
     return script.status == 101;
 }
 
-void ServerConnection::frameChunk(int opcode, bool fin, int rsv, bool masked, uint64_t length, std::string_view data) {
+void ServerConnection::frameChunk(int opcode, bool fin, int rsv, bool masked, uint64_t length,
+                                  std::string_view data) {
     if (!inFrame_) {
         current_ = ClientFrame{opcode, fin, rsv, masked, {}, Clock::now()};
         frameLeft_ = length;
@@ -466,7 +492,8 @@ void ServerConnection::completeFrame(ClientFrame frame) {
         case WsOpcode::text:
         case WsOpcode::binary:
             if (partial_) noteViolation("new message before the previous one ended");
-            partial_ = ClientMessage{frame.opcode == WsOpcode::text ? chat::MessageKind::text : chat::MessageKind::binary,
+            partial_ = ClientMessage{frame.opcode == WsOpcode::text ? chat::MessageKind::text
+                                                                    : chat::MessageKind::binary,
                                      frame.payload, frame.time};
             break;
         case WsOpcode::continuation:
@@ -480,23 +507,28 @@ void ServerConnection::completeFrame(ClientFrame frame) {
         case WsOpcode::ping:
             if (options.answerPings) sendFrame(WsOpcode::pong, frame.payload);
             break;
-        case WsOpcode::pong: break;
+        case WsOpcode::pong:
+            break;
         case WsOpcode::close: {
             int code = frame.payload.size() >= 2
-                           ? (static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1])
+                           ? (static_cast<unsigned char>(frame.payload[0]) << 8) |
+                                 static_cast<unsigned char>(frame.payload[1])
                            : 1005;
             {
                 std::lock_guard lock(stateLock_);
                 closeCode_ = code;
             }
-            if (options.echoClose && !closeSent_) sendClose(code == 1005 ? std::nullopt : std::optional<int>(code));
+            if (options.echoClose && !closeSent_)
+                sendClose(code == 1005 ? std::nullopt : std::optional<int>(code));
             finished_ = true;
             break;
         }
-        default: noteViolation("unknown opcode " + std::to_string(frame.opcode));
+        default:
+            noteViolation("unknown opcode " + std::to_string(frame.opcode));
     }
-    if (partial_ && frame.fin && (frame.opcode == WsOpcode::text || frame.opcode == WsOpcode::binary ||
-                                  frame.opcode == WsOpcode::continuation)) {
+    if (partial_ && frame.fin &&
+        (frame.opcode == WsOpcode::text || frame.opcode == WsOpcode::binary ||
+         frame.opcode == WsOpcode::continuation)) {
         finished = std::move(partial_);
         partial_.reset();
     }
@@ -528,7 +560,8 @@ void ServerConnection::readFrames() {
     wslay_frame_callbacks callbacks{&Reader::send, &Reader::receive, &Reader::mask};
     wslay_frame_context_ptr codec = nullptr;
     if (wslay_frame_context_init(&codec, &callbacks, this) != 0) return;
-    std::unique_ptr<wslay_frame_context, decltype(&wslay_frame_context_free)> owner(codec, &wslay_frame_context_free);
+    std::unique_ptr<wslay_frame_context, decltype(&wslay_frame_context_free)> owner(
+        codec, &wslay_frame_context_free);
     while (!finished_) {
         {
             // Frame what has arrived.
@@ -542,16 +575,22 @@ void ServerConnection::readFrames() {
                     noteViolation("the frame codec refused the client's bytes");
                     return;
                 } else {
-                    frameChunk(chunk.opcode, chunk.fin != 0, chunk.rsv, chunk.mask != 0, chunk.payload_length,
-                               std::string_view(reinterpret_cast<const char*>(chunk.data), chunk.data_length));
+                    frameChunk(chunk.opcode, chunk.fin != 0, chunk.rsv, chunk.mask != 0,
+                               chunk.payload_length,
+                               std::string_view(reinterpret_cast<const char*>(chunk.data),
+                                                chunk.data_length));
                 }
             }
         }
         if (finished_) return;
-        for (auto now = Clock::now(); now.time_since_epoch().count() < readingPausedUntil_; now = Clock::now()) {
+        for (auto now = Clock::now(); now.time_since_epoch().count() < readingPausedUntil_;
+             now = Clock::now()) {
             auto left = Clock::time_point(Clock::duration(readingPausedUntil_.load())) - now;
             pollfd wake{wakeFd_, POLLIN, 0};
-            if (::poll(&wake, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) != 0) return;
+            if (::poll(&wake, 1,
+                       static_cast<int>(
+                           std::chrono::ceil<std::chrono::milliseconds>(left).count())) != 0)
+                return;
         }
         bool ended = false;
         short events = POLLIN;
@@ -561,7 +600,8 @@ void ServerConnection::readFrames() {
     }
 }
 
-void ServerConnection::serve(WebSocketServer& server, const std::shared_ptr<ServerConnection>& self) {
+void ServerConnection::serve(WebSocketServer& server,
+                             const std::shared_ptr<ServerConnection>& self) {
     try {
         if (handshake(server)) {
             server.announce(self);
@@ -593,11 +633,15 @@ WebSocketServer::WebSocketServer(WebSocketServerOptions options) {
     if (settings->options.tls) {
         settings->tls = SSL_CTX_new(TLS_server_method());
         if (settings->tls == nullptr ||
-            SSL_CTX_use_certificate_chain_file(settings->tls, settings->options.tls->certificatePath.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(settings->tls, settings->options.tls->keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-            throw std::runtime_error("websocket test server: cannot load the TLS certificate or key");
+            SSL_CTX_use_certificate_chain_file(
+                settings->tls, settings->options.tls->certificatePath.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(settings->tls, settings->options.tls->keyPath.c_str(),
+                                        SSL_FILETYPE_PEM) != 1) {
+            throw std::runtime_error(
+                "websocket test server: cannot load the TLS certificate or key");
         }
-        SSL_CTX_set_mode(settings->tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(settings->tls,
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_options(settings->tls, SSL_OP_IGNORE_UNEXPECTED_EOF);
     }
     settings_ = std::move(settings);
@@ -608,7 +652,8 @@ WebSocketServer::WebSocketServer(WebSocketServerOptions options) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listenFd_ < 0 ||
+        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listenFd_, 64) != 0) {
         throw std::runtime_error("websocket test server: cannot listen");
     }
@@ -638,7 +683,8 @@ WebSocketServer::~WebSocketServer() {
 }
 
 std::string WebSocketServer::url() const {
-    return std::string(settings_->tls != nullptr ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/";
+    return std::string(settings_->tls != nullptr ? "wss" : "ws") +
+           "://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
 void WebSocketServer::acceptLoop() {
@@ -663,7 +709,9 @@ void WebSocketServer::acceptLoop() {
             }
         }
         try {
-            connections_.emplace_back(connection, std::thread([this, connection] { connection->serve(*this, connection); }));
+            connections_.emplace_back(connection, std::thread([this, connection] {
+                                          connection->serve(*this, connection);
+                                      }));
         } catch (const std::system_error&) {
             // No thread for it: the connection's destructor closes the socket.
         }
@@ -682,7 +730,8 @@ void WebSocketServer::announce(const std::shared_ptr<ServerConnection>& connecti
     changed_.notify_all();
 }
 
-std::shared_ptr<ServerConnection> WebSocketServer::waitForConnection(std::chrono::milliseconds limit) {
+std::shared_ptr<ServerConnection> WebSocketServer::waitForConnection(
+    std::chrono::milliseconds limit) {
     std::unique_lock lock(lock_);
     if (!changed_.wait_for(lock, limit, [&] { return !untaken_.empty(); })) return nullptr;
     auto connection = untaken_.front();

@@ -29,12 +29,13 @@ using Clock = std::chrono::steady_clock;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct WsOpcode {
-    static constexpr int continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xa;
+    static constexpr int continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9,
+                         pong = 0xa;
 };
 
 // One frame as it goes on the wire: unmasked unless a mask is given (servers do not mask).
-[[nodiscard]] std::string webSocketFrame(int opcode, std::string_view payload, bool fin = true, int rsv = 0,
-                                         std::optional<uint32_t> mask = std::nullopt);
+[[nodiscard]] std::string webSocketFrame(int opcode, std::string_view payload, bool fin = true,
+                                         int rsv = 0, std::optional<uint32_t> mask = std::nullopt);
 
 // The upgrade request as received.
 struct UpgradeRequest {
@@ -79,7 +80,7 @@ class WebSocketServer;
 // One accepted connection. Send calls may come from any thread; they return false once the
 // connection is gone.
 class ServerConnection {
-public:
+  public:
     ~ServerConnection();
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
@@ -112,7 +113,7 @@ public:
     // What the client did wrong on the wire (an unmasked frame, a bad sequence), if anything.
     [[nodiscard]] std::optional<std::string> violation() const;
 
-private:
+  private:
     friend class WebSocketServer;
     struct Transport;
     struct Settings;
@@ -122,7 +123,8 @@ private:
     bool handshake(WebSocketServer& server);
     void readFrames();
     bool receiveSome(bool& ended, short& events);
-    void frameChunk(int opcode, bool fin, int rsv, bool masked, uint64_t length, std::string_view data);
+    void frameChunk(int opcode, bool fin, int rsv, bool masked, uint64_t length,
+                    std::string_view data);
     void completeFrame(ClientFrame frame);
     void noteViolation(std::string text);
     bool waitReadable(short events, int timeoutMs);
@@ -135,7 +137,7 @@ private:
     std::mutex writeLock_;  // one writer at a time, so a retried TLS write is never interleaved
     std::mutex ioLock_;     // the socket and TLS state
     std::unique_ptr<Transport> transport_;
-    std::string inbound_;   // received, not yet framed
+    std::string inbound_;  // received, not yet framed
     size_t inboundOffset_ = 0;
 
     // Frame assembly, on the connection's own thread only.
@@ -176,7 +178,7 @@ struct WebSocketServerOptions {
 };
 
 class WebSocketServer {
-public:
+  public:
     explicit WebSocketServer(WebSocketServerOptions options = {});
     ~WebSocketServer();
     WebSocketServer(const WebSocketServer&) = delete;
@@ -192,7 +194,7 @@ public:
     [[nodiscard]] std::vector<UpgradeRequest> requests() const;
     bool waitForRequests(size_t count, std::chrono::milliseconds limit);
 
-private:
+  private:
     friend class ServerConnection;
     void acceptLoop();
     void recordRequest(const UpgradeRequest& request);
