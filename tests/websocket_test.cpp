@@ -932,6 +932,102 @@ TEST_F(WebSocketTls, TunnelsTlsThroughTheProxy) {
     ASSERT_EQ(proxy.requests().size(), 1u);
 }
 
+// ---- the test server itself --------------------------------------------------------------------
+
+// A bare TCP client, for bytes that no WebSocket client would send.
+class RawClient {
+  public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "cannot reach the test server";
+        }
+        timeval limit{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~RawClient() { ::close(fd_); }
+    void send(std::string_view bytes) const {
+        (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // What the server sent until `marker` appeared (or the stream ended).
+    std::string receiveUntil(std::string_view marker) const {
+        std::string got;
+        char buffer[4096];
+        while (got.find(marker) == std::string::npos) {
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+TEST(WebSocketTestServer, OutlivesClientsThatBreakTheRules) {
+    WebSocketServer server;
+    // The example key of RFC 6455, section 1.3, and its accept key.
+    const std::string upgrade =
+        "GET /chat HTTP/1.1\r\nHost: server.example.com\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    const uint32_t mask = 0x11223344;
+    struct Case {
+        std::string name, bytes;
+        bool upgraded;
+        std::optional<std::string> violation;
+    };
+    const std::vector<Case> cases = {
+        {"not HTTP at all", std::string(100000, '\xff'), false, {}},
+        {"request cut short", "GET / HTTP/1.1\r\nHost: x", false, {}},
+        {"unmasked frame", testing::webSocketFrame(WsOpcode::text, "hi"), true,
+         "unmasked frame from the client"},
+        {"continuation first", testing::webSocketFrame(WsOpcode::continuation, "x", true, 0, mask),
+         true, "continuation frame without a message"},
+        {"length not in its shortest form", std::string("\x81\xfe\x00\x01\x11\x22\x33\x44x", 9),
+         true, "the frame codec refused the client's bytes"},
+        {"cut inside a payload",
+         testing::webSocketFrame(WsOpcode::text, "hello", true, 0, mask).substr(0, 8),
+         true,
+         {}},
+        {"cut inside a header", "\x81", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            RawClient client(server.port());
+            if (c.upgraded) {
+                client.send(upgrade);
+                EXPECT_NE(client.receiveUntil("\r\n\r\n")
+                              .find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+                          std::string::npos);
+            }
+            client.send(c.bytes);
+        }
+        if (!c.upgraded) {
+            EXPECT_EQ(server.waitForConnection(200ms), nullptr);
+            continue;
+        }
+        auto peer = server.waitForConnection(patience);
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->request().requestLine, "GET /chat HTTP/1.1");
+        ASSERT_TRUE(peer->waitForDisconnect(patience));
+        EXPECT_EQ(peer->violation(), c.violation);
+    }
+    // And it still serves a well-behaved client.
+    Link link = connect(server);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(link.client->writeText("still here"));
+    auto received = link.peer->waitForMessage(patience);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->bytes, "still here");
+}
+
 // ---- compression ------------------------------------------------------------------------------
 
 // A message as permessage-deflate sends it: raw DEFLATE without the closing empty block.
