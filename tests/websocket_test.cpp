@@ -920,16 +920,19 @@ TEST_F(WebSocketTls, TwoWritersAndAReaderUnderLoad) {
     runLoad(server, trusting());
 }
 
-TEST_F(WebSocketTls, TunnelsTlsThroughTheProxy) {
+TEST_F(WebSocketTls, TunnelsTlsThroughAProxyGivenAsBareHostAndPort) {
     WebSocketServer server(tlsOptions());
     testing::ConnectProxy proxy;
     chat::DialOptions options = trusting();
-    options.proxy = proxy.url();
+    options.proxy = "127.0.0.1:" + std::to_string(proxy.port());  // taken as an http proxy
     Link link = connect(server, options);
     ASSERT_TRUE(link);
     ASSERT_TRUE(link.peer->sendText("secret"));
     EXPECT_EQ(readText(*link.client), "secret");
-    ASSERT_EQ(proxy.requests().size(), 1u);
+    auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].requestLine,
+              "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1");
 }
 
 // ---- the test server itself --------------------------------------------------------------------
