@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -192,6 +193,10 @@ void ConnectProxy::serve(int client) {
         }
     }
     int upstream = connectTo(request.target, options_.hostAliases);
+    // Tunnelled bytes leave at once: small frames must not wait for delayed acknowledgements.
+    int noDelay = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    if (upstream >= 0) ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     if (upstream < 0) return answer("HTTP/1.1 502 Bad Gateway");
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     if (!sendAll(client, established.data(), established.size()) ||
