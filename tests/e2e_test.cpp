@@ -4,16 +4,14 @@
 // the machine may be loaded.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <simdjson.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
-#include <simdjson.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -36,8 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto patience = 30s;  // how long anything expected may take
-constexpr auto settle = 1500ms; // how long we watch for something that must not happen
+constexpr auto patience = 30s;   // how long anything expected may take
+constexpr auto settle = 1500ms;  // how long we watch for something that must not happen
 const std::string token = "e2e-token";
 const std::string banner = "Bot is now running. Press CTRL-C to exit.\n";
 
@@ -110,15 +108,16 @@ struct SandboxSetup {
 };
 
 class Sandbox {
-public:
+  public:
     explicit Sandbox(SandboxSetup setup = {}) {
-        std::vector<std::string> arguments{"--token", token, "--heartbeat-interval-ms", "500", "--rate-limit",
-                                           "1000/1"};
+        std::vector<std::string> arguments{"--token", token,          "--heartbeat-interval-ms",
+                                           "500",     "--rate-limit", "1000/1"};
         if (setup.tls) arguments.insert(arguments.end(), {"--tls-dir", directory_.path() + "/tls"});
         if (setup.compress) arguments.push_back("--compress");
         if (!setup.host.empty()) arguments.insert(arguments.end(), {"--host", setup.host});
-        process_ = std::make_unique<ChildProcess>(PINGBOT_SANDBOX_BINARY,
-                                                  ProcessOptions{arguments, directory_.path(), minimalEnvironment()});
+        process_ = std::make_unique<ChildProcess>(
+            PINGBOT_SANDBOX_BINARY,
+            ProcessOptions{arguments, directory_.path(), minimalEnvironment()});
         if (!process_->waitForOutput("\n", patience)) {
             ADD_FAILURE() << "the sandbox printed no address line: " << process_->standardError();
             return;
@@ -128,7 +127,8 @@ public:
         std::istringstream words(line);
         for (std::string word; words >> word;) {
             auto equals = word.find('=');
-            if (equals != std::string::npos) address_[word.substr(0, equals)] = word.substr(equals + 1);
+            if (equals != std::string::npos)
+                address_[word.substr(0, equals)] = word.substr(equals + 1);
         }
         auto control = address_["control"];  // "http://127.0.0.1:PORT/"
         controlPort_ = std::stoi(control.substr(control.rfind(':') + 1));
@@ -164,9 +164,10 @@ public:
         return answer->status;
     }
 
-    void say(const std::string& content, const std::string& channel = defaultChannel, bool asBot = false) {
-        std::string body = R"({"content":)" + quoted(content) + R"(,"channel_id":")" + channel + R"(","as_bot":)" +
-                           (asBot ? "true" : "false") + "}";
+    void say(const std::string& content, const std::string& channel = defaultChannel,
+             bool asBot = false) {
+        std::string body = R"({"content":)" + quoted(content) + R"(,"channel_id":")" + channel +
+                           R"(","as_bot":)" + (asBot ? "true" : "false") + "}";
         EXPECT_EQ(post("/messages", body), 200) << body;
     }
 
@@ -211,8 +212,9 @@ public:
         Json json = parseJson(get("/recorded/frames"));
         std::vector<SeenFrame> found;
         for (auto item : json.root.get_array()) {
-            found.push_back({static_cast<int>(numberOf(item, "connection").value_or(0)), textOf(item, "kind"),
-                             numberOf(item, "op").value_or(-1), textOf(item, "payload"), numberOf(item, "code")});
+            found.push_back({static_cast<int>(numberOf(item, "connection").value_or(0)),
+                             textOf(item, "kind"), numberOf(item, "op").value_or(-1),
+                             textOf(item, "payload"), numberOf(item, "code")});
         }
         return found;
     }
@@ -221,7 +223,8 @@ public:
         Json json = parseJson(get("/recorded/requests"));
         std::vector<SeenRequest> found;
         for (auto item : json.root.get_array()) {
-            found.push_back({millisecondsOf(item, "t_ms"), textOf(item, "method"), textOf(item, "target"),
+            found.push_back({millisecondsOf(item, "t_ms"), textOf(item, "method"),
+                             textOf(item, "target"),
                              static_cast<int>(numberOf(item, "status").value_or(0))});
         }
         return found;
@@ -238,7 +241,7 @@ public:
 
     static inline const std::string defaultChannel = "1000000000000000002";
 
-private:
+  private:
     static std::string quoted(const std::string& text) {
         std::string out = "\"";
         for (char c : text) {
@@ -270,16 +273,20 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 // The same, reading the sandbox's transcript meanwhile.
-bool eventually(Sandbox& sandbox, const std::function<bool()>& condition, std::chrono::milliseconds limit = patience) {
-    return waitUntil([&] {
-        sandbox.drain();
-        return condition();
-    }, limit);
+bool eventually(Sandbox& sandbox, const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = patience) {
+    return waitUntil(
+        [&] {
+            sandbox.drain();
+            return condition();
+        },
+        limit);
 }
 
 // Watches for `settle`, so that something that must not happen has had its chance.
 void watchFor(Sandbox& sandbox, std::chrono::milliseconds span = settle) {
-    eventually(sandbox, [] { return false; }, span);
+    eventually(
+        sandbox, [] { return false; }, span);
 }
 
 size_t countOf(const std::vector<std::string>& texts, const std::string& text) {
@@ -289,19 +296,19 @@ size_t countOf(const std::vector<std::string>& texts, const std::string& text) {
 // ---- the bot process --------------------------------------------------------------------------
 
 class Bot {
-public:
+  public:
     // The bot in a directory of its own whose .env points it at the sandbox.
     explicit Bot(const Sandbox& sandbox, std::map<std::string, std::string> environment = {},
                  const std::string& botToken = token) {
         directory_.write(".env", "TOKEN=" + botToken + "\nDISCORD_ORIGIN=" + sandbox.rest() + "\n");
-        process_ = std::make_unique<ChildProcess>(PINGBOT_BINARY,
-                                                  ProcessOptions{{}, directory_.path(), minimalEnvironment(environment)});
+        process_ = std::make_unique<ChildProcess>(
+            PINGBOT_BINARY, ProcessOptions{{}, directory_.path(), minimalEnvironment(environment)});
     }
 
     ChildProcess& process() { return *process_; }
     bool waitForBanner() { return process_->waitForOutput(banner, patience); }
 
-private:
+  private:
     TempDir directory_;
     std::unique_ptr<ChildProcess> process_;
 };
@@ -326,14 +333,16 @@ TEST(EndToEnd, AnswersExactlyPingAndPongAndNothingElse) {
         std::vector<std::string> replies;
     };
     const std::vector<Case> cases = {
-        {"ping", false, {"Pong!"}}, {"pong", false, {"Ping!"}},  {"Ping", false, {}},     {"ping ", false, {}},
-        {" ping", false, {}},       {"PONG", false, {}},         {"ping pong", false, {}}, {"ping\n", false, {}},
-        {"ping", true, {"ping"}},   {"pong", true, {"pong"}},
+        {"ping", false, {"Pong!"}}, {"pong", false, {"Ping!"}}, {"Ping", false, {}},
+        {"ping ", false, {}},       {" ping", false, {}},       {"PONG", false, {}},
+        {"ping pong", false, {}},   {"ping\n", false, {}},      {"ping", true, {"ping"}},
+        {"pong", true, {"pong"}},
     };
     Running run;
     ASSERT_TRUE(run.connected) << run.bot.process().standardError();
     auto channelOf = [](size_t i) { return std::to_string(3'000'000'000'000'000'000ULL + i); };
-    for (size_t i = 0; i < cases.size(); ++i) run.sandbox.say(cases[i].said, channelOf(i), cases[i].byTheBot);
+    for (size_t i = 0; i < cases.size(); ++i)
+        run.sandbox.say(cases[i].said, channelOf(i), cases[i].byTheBot);
 
     ASSERT_TRUE(eventually(run.sandbox, [&] {
         return countOf(run.sandbox.replies(channelOf(0)), "Pong!") >= 1 &&
@@ -342,7 +351,8 @@ TEST(EndToEnd, AnswersExactlyPingAndPongAndNothingElse) {
     watchFor(run.sandbox);
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE("said \"" + cases[i].said + "\"" + (cases[i].byTheBot ? " by the bot" : ""));
-        EXPECT_EQ(run.sandbox.replies(channelOf(i)), cases[i].replies);  // the bot's own text included
+        EXPECT_EQ(run.sandbox.replies(channelOf(i)),
+                  cases[i].replies);  // the bot's own text included
     }
 }
 
@@ -354,20 +364,23 @@ TEST(EndToEnd, SignalsCloseWith1000AndEndWithStatus0) {
         int signal;
         int times;
     };
-    for (const Case& c : {Case{"SIGTERM", SIGTERM, 1}, Case{"SIGINT", SIGINT, 1}, Case{"SIGINT twice", SIGINT, 2}}) {
+    for (const Case& c : {Case{"SIGTERM", SIGTERM, 1}, Case{"SIGINT", SIGINT, 1},
+                          Case{"SIGINT twice", SIGINT, 2}}) {
         SCOPED_TRACE(c.name);
         Running run;
         ASSERT_TRUE(run.connected) << run.bot.process().standardError();
         // The banner follows the connection: the sandbox has answered Identify by then.
         auto frames = run.sandbox.frames();
-        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const SeenFrame& f) { return f.op == 2; }));
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                                [](const SeenFrame& f) { return f.op == 2; }));
 
         run.sandbox.say("ping");
         ASSERT_TRUE(eventually(run.sandbox, [&] { return run.sandbox.replies().size() == 1; }));
         for (int i = 0; i < c.times; ++i) run.bot.process().signal(c.signal);
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(run.bot.process().wait(patience), 0);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);  // the pause after the close frame
+        EXPECT_GE(std::chrono::steady_clock::now() - started,
+                  900ms);  // the pause after the close frame
 
         ASSERT_TRUE(eventually(run.sandbox, [&] {
             auto seen = run.sandbox.connections();
@@ -377,7 +390,9 @@ TEST(EndToEnd, SignalsCloseWith1000AndEndWithStatus0) {
         ASSERT_EQ(connections.size(), 1u);
         EXPECT_EQ(connections[0].clientCloseCode, 1000);
         frames = run.sandbox.frames();
-        EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const SeenFrame& f) { return f.kind == "close"; }), 1);
+        EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                                [](const SeenFrame& f) { return f.kind == "close"; }),
+                  1);
         // The banner once and nothing else; nothing on standard error in a clean run.
         EXPECT_EQ(run.bot.process().standardOutput(), banner);
         EXPECT_EQ(run.bot.process().standardError(), "");
@@ -389,7 +404,8 @@ TEST(EndToEnd, RejectedTokenEndsWithTheServiceAnswerAndStatus0) {
     Bot bot(sandbox, {}, "not-the-token");
     EXPECT_EQ(bot.process().wait(patience), 0);
     EXPECT_EQ(bot.process().standardOutput(),
-              "Error opening connection, HTTP 401 Unauthorized, {\"message\": \"401: Unauthorized\", \"code\": 0}\n");
+              "Error opening connection, HTTP 401 Unauthorized, {\"message\": \"401: "
+              "Unauthorized\", \"code\": 0}\n");
     EXPECT_TRUE(sandbox.connections().empty());
 }
 
@@ -409,7 +425,8 @@ TEST(EndToEnd, ResumesAfterADroppedConnectionAndAnswersEveryPingOnce) {
     sandbox.say("ping");
     ASSERT_TRUE(eventually(sandbox, [&] {
         auto frames = sandbox.frames();
-        return std::any_of(frames.begin(), frames.end(), [](const SeenFrame& f) { return f.connection == 2 && f.op == 6; });
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const SeenFrame& f) { return f.connection == 2 && f.op == 6; });
     }));
     sandbox.say("ping");
     ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.replies().size() >= 5; }));
@@ -424,7 +441,8 @@ TEST(EndToEnd, ResumesAfterADroppedConnectionAndAnswersEveryPingOnce) {
         if (frame.connection != 2) continue;
         EXPECT_NE(frame.op, 2) << "identified anew instead of resuming";
         if (frame.op == 6) {
-            EXPECT_NE(frame.payload.find(connections[0].sessionId), std::string::npos) << frame.payload;
+            EXPECT_NE(frame.payload.find(connections[0].sessionId), std::string::npos)
+                << frame.payload;
         }
     }
     // A reconnection at the first attempt leaves no trace in the bot's output.
@@ -435,8 +453,8 @@ TEST(EndToEnd, ResumesAfterADroppedConnectionAndAnswersEveryPingOnce) {
 TEST(EndToEnd, ReconnectsResumesOrIdentifiesAsTheGatewayAsks) {
     struct Case {
         const char* fault;
-        bool newConnection;                    // else Identify again on the same one
-        std::optional<int64_t> botCloseCode;   // on the first connection
+        bool newConnection;                   // else Identify again on the same one
+        std::optional<int64_t> botCloseCode;  // on the first connection
         std::chrono::milliseconds noSoonerThan;
     };
     const std::vector<Case> cases = {
@@ -456,16 +474,18 @@ TEST(EndToEnd, ReconnectsResumesOrIdentifiesAsTheGatewayAsks) {
         if (c.newConnection) {
             ASSERT_TRUE(eventually(sandbox, [&] {
                 auto frames = sandbox.frames();
-                return std::any_of(frames.begin(), frames.end(),
-                                   [](const SeenFrame& f) { return f.connection == 2 && f.op == 6; });
+                return std::any_of(frames.begin(), frames.end(), [](const SeenFrame& f) {
+                    return f.connection == 2 && f.op == 6;
+                });
             }));
             EXPECT_GE(std::chrono::steady_clock::now() - before, c.noSoonerThan);
             EXPECT_EQ(sandbox.connections()[0].clientCloseCode, c.botCloseCode);
         } else {
             ASSERT_TRUE(eventually(sandbox, [&] {
                 auto frames = sandbox.frames();
-                return std::count_if(frames.begin(), frames.end(),
-                                     [](const SeenFrame& f) { return f.connection == 1 && f.op == 2; }) == 2;
+                return std::count_if(frames.begin(), frames.end(), [](const SeenFrame& f) {
+                           return f.connection == 1 && f.op == 2;
+                       }) == 2;
             }));
         }
         sandbox.say("ping");
@@ -520,7 +540,8 @@ TEST(EndToEnd, TalksTlsWithTheTestCaAndReadsZlibMessages) {
         bool trustTestCa;
     };
     for (const Case& c : {Case{"tls", true, false, true}, Case{"zlib", false, true, true},
-                          Case{"tls and zlib", true, true, true}, Case{"tls, test CA not given", true, false, false}}) {
+                          Case{"tls and zlib", true, true, true},
+                          Case{"tls, test CA not given", true, false, false}}) {
         SCOPED_TRACE(c.name);
         Sandbox sandbox(SandboxSetup{.tls = c.tls, .compress = c.compress, .host = {}});
         std::map<std::string, std::string> environment;
@@ -533,7 +554,8 @@ TEST(EndToEnd, TalksTlsWithTheTestCaAndReadsZlibMessages) {
                 << bot.process().standardOutput();
             continue;
         }
-        ASSERT_TRUE(bot.waitForBanner()) << bot.process().standardOutput() << bot.process().standardError();
+        ASSERT_TRUE(bot.waitForBanner())
+            << bot.process().standardOutput() << bot.process().standardError();
         sandbox.say("ping");
         ASSERT_TRUE(eventually(sandbox, [&] { return !sandbox.replies().empty(); }));
         EXPECT_EQ(sandbox.replies(), std::vector<std::string>{"Pong!"});
@@ -551,7 +573,8 @@ TEST(EndToEnd, ReachesRestAndGatewayThroughAConnectProxyWithCredentials) {
     options.hostAliases[host] = "127.0.0.1";
     ConnectProxy proxy(options);
     Bot bot(sandbox, {{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", sandbox.ca()}});
-    ASSERT_TRUE(bot.waitForBanner()) << bot.process().standardOutput() << bot.process().standardError();
+    ASSERT_TRUE(bot.waitForBanner())
+        << bot.process().standardOutput() << bot.process().standardError();
     sandbox.say("ping");
     ASSERT_TRUE(eventually(sandbox, [&] { return !sandbox.replies().empty(); }));
     EXPECT_EQ(sandbox.replies(), std::vector<std::string>{"Pong!"});
@@ -591,11 +614,13 @@ void sendAll(int fd, std::string_view bytes) {
 }
 
 // Reads until `done` accepts what arrived, the peer closes, or the limit passes.
-std::string readUntil(int fd, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done,
+                      std::chrono::milliseconds limit) {
     std::string received;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done(received)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) break;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -621,7 +646,8 @@ std::vector<std::pair<int, std::string>> serverFrames(const std::string& bytes) 
             size_t extra = length == 126 ? 2 : 8;
             if (at + 2 + extra > bytes.size()) break;
             length = 0;
-            for (size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + 2 + i]);
+            for (size_t i = 0; i < extra; ++i)
+                length = (length << 8) | static_cast<unsigned char>(bytes[at + 2 + i]);
             header += extra;
         }
         if (at + header + length > bytes.size()) break;
@@ -632,10 +658,13 @@ std::vector<std::pair<int, std::string>> serverFrames(const std::string& bytes) 
 }
 
 const std::string upgradeRequest =
-    "GET /?v=9&encoding=json HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "GET /?v=9&encoding=json HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+    "Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
-std::string clientText(std::string_view text) { return webSocketFrame(WsOpcode::text, text, true, 0, 0x12345678u); }
+std::string clientText(std::string_view text) {
+    return webSocketFrame(WsOpcode::text, text, true, 0, 0x12345678u);
+}
 
 TEST(Sandbox, SurvivesGarbageAndBrokenFramesAndAnswersBadPayloadsAsTheServiceDoes) {
     Sandbox sandbox;
@@ -643,7 +672,8 @@ TEST(Sandbox, SurvivesGarbageAndBrokenFramesAndAnswersBadPayloadsAsTheServiceDoe
         const char* name;
         std::string port;  // "gateway" or "rest"
         std::string bytes;
-        // What must come back before the sandbox closes: a close frame's code, an opcode, or nothing.
+        // What must come back before the sandbox closes: a close frame's code, an opcode, or
+        // nothing.
         std::optional<int> closeCode;
         std::optional<int> op;
     };
@@ -651,15 +681,43 @@ TEST(Sandbox, SurvivesGarbageAndBrokenFramesAndAnswersBadPayloadsAsTheServiceDoe
         {"binary junk", "gateway", std::string("\x00\xff\x13junk\r\n\r\n", 11), {}, {}},
         {"no upgrade", "gateway", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {}, {}},
         {"cut in the frame header", "gateway", upgradeRequest + "\x81", {}, {}},
-        {"cut in the payload", "gateway", upgradeRequest + clientText(R"({"op":1,"d":null})").substr(0, 10), {}, {}},
-        {"a frame longer than anything", "gateway", upgradeRequest + std::string("\x81\xff\x7f\xff\xff\xff\xff\xff\xff\xff", 10), {}, {}},
+        {"cut in the payload",
+         "gateway",
+         upgradeRequest + clientText(R"({"op":1,"d":null})").substr(0, 10),
+         {},
+         {}},
+        {"a frame longer than anything",
+         "gateway",
+         upgradeRequest + std::string("\x81\xff\x7f\xff\xff\xff\xff\xff\xff\xff", 10),
+         {},
+         {}},
         {"not JSON", "gateway", upgradeRequest + clientText("not json"), 4002, {}},
-        {"unknown opcode", "gateway", upgradeRequest + clientText(R"({"op":42,"d":null})"), 4001, {}},
-        {"wrong token", "gateway", upgradeRequest + clientText(R"({"op":2,"d":{"token":"Bot nope","intents":512}})"), 4004, {}},
-        {"resume of an unknown session", "gateway",
-         upgradeRequest + clientText(R"({"op":6,"d":{"token":"Bot e2e-token","session_id":"nope","seq":3}})"), {}, 9},
-        {"TLS hello to plain HTTP", "rest", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), {}, {}},
-        {"body cut short", "rest", "POST /api/v9/channels/1/messages HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"con", {}, {}},
+        {"unknown opcode",
+         "gateway",
+         upgradeRequest + clientText(R"({"op":42,"d":null})"),
+         4001,
+         {}},
+        {"wrong token",
+         "gateway",
+         upgradeRequest + clientText(R"({"op":2,"d":{"token":"Bot nope","intents":512}})"),
+         4004,
+         {}},
+        {"resume of an unknown session",
+         "gateway",
+         upgradeRequest +
+             clientText(R"({"op":6,"d":{"token":"Bot e2e-token","session_id":"nope","seq":3}})"),
+         {},
+         9},
+        {"TLS hello to plain HTTP",
+         "rest",
+         std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+         {},
+         {}},
+        {"body cut short",
+         "rest",
+         "POST /api/v9/channels/1/messages HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"con",
+         {},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -671,8 +729,10 @@ TEST(Sandbox, SurvivesGarbageAndBrokenFramesAndAnswersBadPayloadsAsTheServiceDoe
                 fd,
                 [&](const std::string& bytes) {
                     for (const auto& [opcode, payload] : serverFrames(bytes)) {
-                        if (c.closeCode && opcode == WsOpcode::close && payload.size() >= 2) return true;
-                        if (c.op && opcode == WsOpcode::text && payload.find("\"op\":" + std::to_string(*c.op)) != std::string::npos) {
+                        if (c.closeCode && opcode == WsOpcode::close && payload.size() >= 2)
+                            return true;
+                        if (c.op && opcode == WsOpcode::text &&
+                            payload.find("\"op\":" + std::to_string(*c.op)) != std::string::npos) {
                             return true;
                         }
                     }
@@ -682,11 +742,13 @@ TEST(Sandbox, SurvivesGarbageAndBrokenFramesAndAnswersBadPayloadsAsTheServiceDoe
             bool found = false;
             for (const auto& [opcode, payload] : serverFrames(received)) {
                 if (c.closeCode && opcode == WsOpcode::close && payload.size() >= 2) {
-                    EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
+                    EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) |
+                                  static_cast<unsigned char>(payload[1]),
                               *c.closeCode);
                     found = true;
                 }
-                if (c.op && opcode == WsOpcode::text && payload.find("\"op\":" + std::to_string(*c.op)) != std::string::npos) {
+                if (c.op && opcode == WsOpcode::text &&
+                    payload.find("\"op\":" + std::to_string(*c.op)) != std::string::npos) {
                     found = true;
                 }
             }
@@ -720,7 +782,8 @@ struct GroupReaper {
 bool groupGone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
 
 TEST(RunScript, RunsTheBotThereOrWithTheSandboxAndStopsBothOnCtrlC) {
-    const std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/run.sh").string();
+    const std::string script =
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/run.sh").string();
     const std::string buildDirectory = std::filesystem::path(PINGBOT_BINARY).parent_path().string();
     for (bool withEnvFile : {false, true}) {
         SCOPED_TRACE(withEnvFile ? "with .env: the bot there" : "without .env: the sandbox");
@@ -728,12 +791,17 @@ TEST(RunScript, RunsTheBotThereOrWithTheSandboxAndStopsBothOnCtrlC) {
         std::unique_ptr<Sandbox> ownSandbox;
         if (withEnvFile) {
             ownSandbox = std::make_unique<Sandbox>();
-            directory.write(".env", "TOKEN=" + token + "\nDISCORD_ORIGIN=" + ownSandbox->rest() + "\n");
+            directory.write(".env",
+                            "TOKEN=" + token + "\nDISCORD_ORIGIN=" + ownSandbox->rest() + "\n");
         }
-        ChildProcess run("/bin/bash", ProcessOptions{{script}, directory.path(),
-                                                     minimalEnvironment({{"PINGBOT_BUILD_DIR", buildDirectory}})});
+        ChildProcess run(
+            "/bin/bash",
+            ProcessOptions{{script},
+                           directory.path(),
+                           minimalEnvironment({{"PINGBOT_BUILD_DIR", buildDirectory}})});
         GroupReaper reaper{run.pid()};
-        ASSERT_TRUE(run.waitForOutput(banner, patience)) << run.standardOutput() << run.standardError();
+        ASSERT_TRUE(run.waitForOutput(banner, patience))
+            << run.standardOutput() << run.standardError();
         if (withEnvFile) {
             ownSandbox->say("ping");
             ASSERT_TRUE(eventually(*ownSandbox, [&] { return !ownSandbox->replies().empty(); }));
@@ -751,10 +819,12 @@ TEST(RunScript, RunsTheBotThereOrWithTheSandboxAndStopsBothOnCtrlC) {
             }));
             EXPECT_EQ(ownSandbox->connections().back().clientCloseCode, 1000);
         } else {
-            EXPECT_NE(run.standardOutput().find("closed by the client with code 1000"), std::string::npos)
+            EXPECT_NE(run.standardOutput().find("closed by the client with code 1000"),
+                      std::string::npos)
                 << run.standardOutput();
         }
-        EXPECT_TRUE(waitUntil([&] { return groupGone(run.pid()); })) << "the script left processes behind";
+        EXPECT_TRUE(waitUntil([&] { return groupGone(run.pid()); }))
+            << "the script left processes behind";
     }
 }
 

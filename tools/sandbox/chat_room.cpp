@@ -2,9 +2,12 @@
 
 namespace pingbot::sandbox {
 
-ChatMessageRecord ChatRoom::post(std::string channelId, ChatUserRecord author, std::string content) {
-    ChatMessageRecord message = store_.add(std::move(channelId), std::move(author), std::move(content));
-    transcript_.message(store_.channelName(message.channelId), message.author.username, message.content);
+ChatMessageRecord ChatRoom::post(std::string channelId, ChatUserRecord author,
+                                 std::string content) {
+    ChatMessageRecord message =
+        store_.add(std::move(channelId), std::move(author), std::move(content));
+    transcript_.message(store_.channelName(message.channelId), message.author.username,
+                        message.content);
     if (deliver_) deliver_(message);
     return message;
 }

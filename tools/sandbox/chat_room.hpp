@@ -11,7 +11,7 @@
 namespace pingbot::sandbox {
 
 class ChatRoom {
-public:
+  public:
     using Delivery = std::function<void(const ChatMessageRecord&)>;
 
     ChatRoom(ChatStore& store, Transcript& transcript) : store_(store), transcript_(transcript) {}
@@ -23,7 +23,7 @@ public:
 
     ChatStore& store() { return store_; }
 
-private:
+  private:
     ChatStore& store_;
     Transcript& transcript_;
     Delivery deliver_;

@@ -13,7 +13,8 @@ constexpr uint64_t firstUserId = 1'000'000'000'000'100'000;
 
 }  // namespace
 
-ChatStore::ChatStore(GuildSetup setup, const SandboxClock& clock) : setup_(std::move(setup)), clock_(clock) {}
+ChatStore::ChatStore(GuildSetup setup, const SandboxClock& clock)
+    : setup_(std::move(setup)), clock_(clock) {}
 
 ChatUserRecord ChatStore::userNamed(std::string_view name) {
     std::lock_guard guard(lock_);
@@ -24,10 +25,12 @@ ChatUserRecord ChatStore::userNamed(std::string_view name) {
 }
 
 std::string ChatStore::channelName(std::string_view channelId) const {
-    return channelId == setup_.defaultChannelId ? setup_.defaultChannelName : std::string(channelId);
+    return channelId == setup_.defaultChannelId ? setup_.defaultChannelName
+                                                : std::string(channelId);
 }
 
-ChatMessageRecord ChatStore::add(std::string channelId, ChatUserRecord author, std::string content) {
+ChatMessageRecord ChatStore::add(std::string channelId, ChatUserRecord author,
+                                 std::string content) {
     ChatMessageRecord message;
     message.id = ids_.next();
     message.channelId = std::move(channelId);
@@ -42,7 +45,8 @@ ChatMessageRecord ChatStore::add(std::string channelId, ChatUserRecord author, s
     return message;
 }
 
-std::vector<ChatMessageRecord> ChatStore::messages(const std::optional<std::string>& channelId) const {
+std::vector<ChatMessageRecord> ChatStore::messages(
+    const std::optional<std::string>& channelId) const {
     std::lock_guard guard(lock_);
     std::vector<ChatMessageRecord> found;
     for (const auto& message : messages_) {
@@ -60,26 +64,29 @@ bool isChannelId(std::string_view text) {
 }
 
 std::string userObjectJson(const ChatUserRecord& user) {
-    return fmt::format(R"({{"id":{},"username":{},"global_name":{},"discriminator":"0","avatar":null,)"
-                       R"("public_flags":0{}}})",
-                       jsonString(user.id), jsonString(user.username), user.bot ? "null" : jsonString(user.username),
-                       user.bot ? R"(,"bot":true)" : "");
+    return fmt::format(
+        R"({{"id":{},"username":{},"global_name":{},"discriminator":"0","avatar":null,)"
+        R"("public_flags":0{}}})",
+        jsonString(user.id), jsonString(user.username),
+        user.bot ? "null" : jsonString(user.username), user.bot ? R"(,"bot":true)" : "");
 }
 
 std::string messageObjectJson(const ChatMessageRecord& message, bool forDispatch) {
     std::string timestamp = discordTimestamp(message.created);
     std::string guildPart;
     if (forDispatch) {
-        guildPart = fmt::format(R"(,"guild_id":{},"member":{{"roles":[],"premium_since":null,"pending":false,)"
-                                R"("nick":null,"mute":false,"joined_at":"{}","flags":0,"deaf":false,)"
-                                R"("communication_disabled_until":null,"avatar":null}})",
-                                jsonString(message.guildId), timestamp);
+        guildPart = fmt::format(
+            R"(,"guild_id":{},"member":{{"roles":[],"premium_since":null,"pending":false,)"
+            R"("nick":null,"mute":false,"joined_at":"{}","flags":0,"deaf":false,)"
+            R"("communication_disabled_until":null,"avatar":null}})",
+            jsonString(message.guildId), timestamp);
     }
-    return fmt::format(R"({{"type":0,"tts":false,"timestamp":"{}","pinned":false,"mentions":[],"mention_roles":[],)"
-                       R"("mention_everyone":false,"id":{},"flags":0,"embeds":[],"edited_timestamp":null,)"
-                       R"("content":{},"components":[],"channel_id":{},"author":{},"attachments":[]{}}})",
-                       timestamp, jsonString(message.id), jsonString(message.content), jsonString(message.channelId),
-                       userObjectJson(message.author), guildPart);
+    return fmt::format(
+        R"({{"type":0,"tts":false,"timestamp":"{}","pinned":false,"mentions":[],"mention_roles":[],)"
+        R"("mention_everyone":false,"id":{},"flags":0,"embeds":[],"edited_timestamp":null,)"
+        R"("content":{},"components":[],"channel_id":{},"author":{},"attachments":[]{}}})",
+        timestamp, jsonString(message.id), jsonString(message.content),
+        jsonString(message.channelId), userObjectJson(message.author), guildPart);
 }
 
 }  // namespace pingbot::sandbox

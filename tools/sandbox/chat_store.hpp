@@ -39,7 +39,7 @@ struct GuildSetup {
 };
 
 class ChatStore {
-public:
+  public:
     ChatStore(GuildSetup setup, const SandboxClock& clock);
 
     [[nodiscard]] const ChatUserRecord& botUser() const { return setup_.bot; }
@@ -52,9 +52,10 @@ public:
 
     ChatMessageRecord add(std::string channelId, ChatUserRecord author, std::string content);
     // The messages of one channel, or of all, oldest first.
-    [[nodiscard]] std::vector<ChatMessageRecord> messages(const std::optional<std::string>& channelId) const;
+    [[nodiscard]] std::vector<ChatMessageRecord> messages(
+        const std::optional<std::string>& channelId) const;
 
-private:
+  private:
     GuildSetup setup_;
     const SandboxClock& clock_;
     SnowflakeMaker ids_;

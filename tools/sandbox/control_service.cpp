@@ -1,10 +1,9 @@
 #include "control_service.hpp"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "json_text.hpp"
 
@@ -22,10 +21,11 @@ void refuse(httplib::Response& response, int status, std::string_view why) {
 }
 
 std::string messageSummaryJson(const ChatMessageRecord& message) {
-    return fmt::format(R"({{"id":{},"channel_id":{},"author_id":{},"author":{},"bot":{},"content":{},"t_ms":{:.3f}}})",
-                       jsonString(message.id), jsonString(message.channelId), jsonString(message.author.id),
-                       jsonString(message.author.username), message.author.bot ? "true" : "false",
-                       jsonString(message.content), message.tMs);
+    return fmt::format(
+        R"({{"id":{},"channel_id":{},"author_id":{},"author":{},"bot":{},"content":{},"t_ms":{:.3f}}})",
+        jsonString(message.id), jsonString(message.channelId), jsonString(message.author.id),
+        jsonString(message.author.username), message.author.bot ? "true" : "false",
+        jsonString(message.content), message.tMs);
 }
 
 // The fault a control request describes, or why it describes none.
@@ -43,7 +43,8 @@ Result<GatewayFault> gatewayFault(const JsonObject& body, const std::string& kin
         fault.code = static_cast<int>(body.integer("code").value_or(4000));
         fault.reason = body.text("reason").value_or("");
         if (fault.code < 1000 || fault.code > 4999 || fault.reason.size() > 123) {
-            return fail(ErrorKind::parse, "close needs a code from 1000 to 4999 and a reason of at most 123 bytes");
+            return fail(ErrorKind::parse,
+                        "close needs a code from 1000 to 4999 and a reason of at most 123 bytes");
         }
     } else if (kind == "drop") {
         fault.kind = GatewayFault::Kind::drop;
@@ -55,12 +56,14 @@ Result<GatewayFault> gatewayFault(const JsonObject& body, const std::string& kin
 
 }  // namespace
 
-ControlService::ControlService(ControlParts parts) : parts_(std::move(parts)), server_(std::make_unique<httplib::Server>()) {
+ControlService::ControlService(ControlParts parts)
+    : parts_(std::move(parts)), server_(std::make_unique<httplib::Server>()) {
     addRoutes();
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1 for the control endpoint");
     listener_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ControlService::~ControlService() {
@@ -75,13 +78,17 @@ void ControlService::addRoutes() {
 
     http.Get("/state", [this](const httplib::Request&, httplib::Response& response) {
         const ChatUserRecord& bot = parts_.room.store().botUser();
-        reply(response, 200,
-              fmt::format(R"({{"token":{},"rest":{},"gateway":{},"bot_user":{{"id":{},"username":{}}},)"
-                          R"("guild_id":{},"default_channel_id":{},"live_connections":{},"sessions":{},"flood":{}}})",
-                          jsonString(parts_.token), jsonString(parts_.rest.origin()), jsonString(parts_.gateway.url()),
-                          jsonString(bot.id), jsonString(bot.username), jsonString(parts_.room.store().guildId()),
-                          jsonString(parts_.room.store().defaultChannelId()), parts_.gateway.liveConnections(),
-                          parts_.gateway.sessionsJson(), parts_.flood.stateJson()));
+        reply(
+            response, 200,
+            fmt::format(
+                R"({{"token":{},"rest":{},"gateway":{},"bot_user":{{"id":{},"username":{}}},)"
+                R"("guild_id":{},"default_channel_id":{},"live_connections":{},"sessions":{},"flood":{}}})",
+                jsonString(parts_.token), jsonString(parts_.rest.origin()),
+                jsonString(parts_.gateway.url()), jsonString(bot.id), jsonString(bot.username),
+                jsonString(parts_.room.store().guildId()),
+                jsonString(parts_.room.store().defaultChannelId()),
+                parts_.gateway.liveConnections(), parts_.gateway.sessionsJson(),
+                parts_.flood.stateJson()));
     });
 
     http.Post("/messages", [this](const httplib::Request& request, httplib::Response& response) {
@@ -89,12 +96,16 @@ void ControlService::addRoutes() {
         if (!body) return refuse(response, 400, body.error().text);
         auto content = body->text("content");
         if (!content) return refuse(response, 400, "a message needs \"content\"");
-        std::string channel = body->text("channel_id").value_or(parts_.room.store().defaultChannelId());
-        if (!isChannelId(channel)) return refuse(response, 400, "\"channel_id\" must be a numeric id");
-        ChatUserRecord author = body->boolean("as_bot").value_or(false)
-                                    ? parts_.room.store().botUser()
-                                    : parts_.room.store().userNamed(body->text("author").value_or(parts_.defaultUser));
-        ChatMessageRecord message = parts_.room.post(std::move(channel), std::move(author), std::move(*content));
+        std::string channel =
+            body->text("channel_id").value_or(parts_.room.store().defaultChannelId());
+        if (!isChannelId(channel))
+            return refuse(response, 400, "\"channel_id\" must be a numeric id");
+        ChatUserRecord author =
+            body->boolean("as_bot").value_or(false)
+                ? parts_.room.store().botUser()
+                : parts_.room.store().userNamed(body->text("author").value_or(parts_.defaultUser));
+        ChatMessageRecord message =
+            parts_.room.post(std::move(channel), std::move(author), std::move(*content));
         reply(response, 200, messageSummaryJson(message));
     });
 
@@ -119,10 +130,12 @@ void ControlService::addRoutes() {
             fault.count = static_cast<int>(body->integer("count").value_or(1));
             fault.retryAfterSeconds = body->number("retry_after").value_or(1.0);
             fault.global = body->boolean("global").value_or(false);
-            if (fault.status < 400 || fault.status > 599 || fault.count < 1 || fault.count > 1'000'000 ||
+            if (fault.status < 400 || fault.status > 599 || fault.count < 1 ||
+                fault.count > 1'000'000 ||
                 !(fault.retryAfterSeconds >= 0 && fault.retryAfterSeconds <= 3600)) {
-                return refuse(response, 400, "rest_status needs a status from 400 to 599, a count >= 1 and "
-                                             "0 <= retry_after <= 3600");
+                return refuse(response, 400,
+                              "rest_status needs a status from 400 to 599, a count >= 1 and "
+                              "0 <= retry_after <= 3600");
             }
             parts_.rest.inject(fault);
             return reply(response, 200, fmt::format(R"({{"queued":{}}})", fault.count));
@@ -135,22 +148,27 @@ void ControlService::addRoutes() {
     http.Get("/recorded", [this](const httplib::Request&, httplib::Response& response) {
         reply(response, 200, *parts_.recorder.json());
     });
-    http.Get(R"(/recorded/(\w+))", [this](const httplib::Request& request, httplib::Response& response) {
-        auto part = parts_.recorder.json(request.matches[1].str());
-        if (!part) return refuse(response, 404, "recorded parts: connections, frames, sent, requests");
-        reply(response, 200, *part);
-    });
+    http.Get(
+        R"(/recorded/(\w+))", [this](const httplib::Request& request, httplib::Response& response) {
+            auto part = parts_.recorder.json(request.matches[1].str());
+            if (!part)
+                return refuse(response, 404, "recorded parts: connections, frames, sent, requests");
+            reply(response, 200, *part);
+        });
 
     http.Post("/flood", [this](const httplib::Request& request, httplib::Response& response) {
         auto body = JsonObject::parse(request.body);
         if (!body) return refuse(response, 400, body.error().text);
         FloodPlan plan;
         plan.channelId = body->text("channel_id").value_or(parts_.room.store().defaultChannelId());
-        plan.count = static_cast<int>(std::clamp<int64_t>(body->integer("count").value_or(0), 0, 10'000'000));
+        plan.count = static_cast<int>(
+            std::clamp<int64_t>(body->integer("count").value_or(0), 0, 10'000'000));
         plan.perSecond = body->number("per_second").value_or(100);
-        plan.pingEvery = static_cast<int>(std::clamp<int64_t>(body->integer("ping_every").value_or(10), -1, 1'000'000));
+        plan.pingEvery = static_cast<int>(
+            std::clamp<int64_t>(body->integer("ping_every").value_or(10), -1, 1'000'000));
         plan.author = body->text("author").value_or("flood");
-        if (!isChannelId(plan.channelId)) return refuse(response, 400, "\"channel_id\" must be a numeric id");
+        if (!isChannelId(plan.channelId))
+            return refuse(response, 400, "\"channel_id\" must be a numeric id");
         auto started = parts_.flood.start(std::move(plan));
         if (!started) return refuse(response, 409, started.error().text);
         reply(response, 202, parts_.flood.stateJson());

@@ -30,7 +30,7 @@ struct ControlParts {
 };
 
 class ControlService {
-public:
+  public:
     explicit ControlService(ControlParts parts);
     ~ControlService();
     ControlService(const ControlService&) = delete;
@@ -39,7 +39,7 @@ public:
     // "http://127.0.0.1:port/"
     [[nodiscard]] std::string url() const;
 
-private:
+  private:
     void addRoutes();
 
     ControlParts parts_;

@@ -1,9 +1,9 @@
 #include "gateway_service.hpp"
 
+#include <fmt/format.h>
+
 #include <random>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "gateway_session.hpp"
 #include "json_text.hpp"
@@ -33,7 +33,7 @@ struct GatewayService::Link {
     int index = 0;
     std::shared_ptr<testing::ServerConnection> connection;
     std::atomic<bool> acks{true};
-    bool sandboxClosed = false;  // guarded by the service's lock
+    bool sandboxClosed = false;     // guarded by the service's lock
     std::shared_ptr<Slot> session;  // guarded by the service's lock
 };
 
@@ -47,13 +47,22 @@ struct GatewayService::Slot {
     bool valid = true;           // guarded by `lock`
 };
 
-GatewayService::GatewayService(GatewaySettings settings, ChatStore& store, const SandboxClock& clock,
-                               Recorder& recorder, Transcript& transcript)
-    : settings_(std::move(settings)), store_(store), clock_(clock), recorder_(recorder), transcript_(transcript) {
+GatewayService::GatewayService(GatewaySettings settings, ChatStore& store,
+                               const SandboxClock& clock, Recorder& recorder,
+                               Transcript& transcript)
+    : settings_(std::move(settings)),
+      store_(store),
+      clock_(clock),
+      recorder_(recorder),
+      transcript_(transcript) {
     testing::WebSocketServerOptions options;
     options.tls = settings_.tls;
-    options.onConnection = [this](const std::shared_ptr<testing::ServerConnection>& c) { opened(c); };
-    options.onMessage = [this](testing::ServerConnection& c, const testing::ClientMessage& m) { received(c, m); };
+    options.onConnection = [this](const std::shared_ptr<testing::ServerConnection>& c) {
+        opened(c);
+    };
+    options.onMessage = [this](testing::ServerConnection& c, const testing::ClientMessage& m) {
+        received(c, m);
+    };
     server_ = std::make_unique<testing::WebSocketServer>(std::move(options));
     watcher_ = std::thread([this] { watchConnections(); });
 }
@@ -72,10 +81,10 @@ std::string GatewayService::url() const {
     return fmt::format("{}://{}:{}", settings_.tls ? "wss" : "ws", settings_.host, server_->port());
 }
 
-bool GatewayService::send(Link& link, std::string_view payload, int64_t op, std::string_view name, int64_t sequence,
-                          std::string messageId) {
-    recorder_.addSent(SentRecord{link.index, clock_.millisecondsNow(), op, std::string(name), sequence,
-                                 std::move(messageId)});
+bool GatewayService::send(Link& link, std::string_view payload, int64_t op, std::string_view name,
+                          int64_t sequence, std::string messageId) {
+    recorder_.addSent(SentRecord{link.index, clock_.millisecondsNow(), op, std::string(name),
+                                 sequence, std::move(messageId)});
     if (settings_.compress) return link.connection->sendBinary(zlibMessage(payload));
     return link.connection->sendText(payload);
 }
@@ -86,8 +95,8 @@ void GatewayService::closeWith(Link& link, int code, const std::string& reason) 
         link.sandboxClosed = true;
     }
     recorder_.noteSandboxClose(link.index, code);
-    transcript_.event(fmt::format("connection {}: the sandbox closes it with code {}{}", link.index, code,
-                                  reason.empty() ? "" : " (" + reason + ")"));
+    transcript_.event(fmt::format("connection {}: the sandbox closes it with code {}{}", link.index,
+                                  code, reason.empty() ? "" : " (" + reason + ")"));
     (void)link.connection->sendClose(code, reason);
 }
 
@@ -95,7 +104,8 @@ void GatewayService::opened(const std::shared_ptr<testing::ServerConnection>& co
     auto link = std::make_shared<Link>();
     link->connection = connection;
     const auto& request = connection->request();
-    link->index = recorder_.openConnection(clock_.millisecondsNow(), request.target, request.headers);
+    link->index =
+        recorder_.openConnection(clock_.millisecondsNow(), request.target, request.headers);
     {
         std::lock_guard guard(lock_);
         live_[connection.get()] = link;
@@ -104,7 +114,8 @@ void GatewayService::opened(const std::shared_ptr<testing::ServerConnection>& co
     send(*link, helloPayload(settings_.heartbeatInterval.count()), opHello);
 }
 
-void GatewayService::received(testing::ServerConnection& connection, const testing::ClientMessage& message) {
+void GatewayService::received(testing::ServerConnection& connection,
+                              const testing::ClientMessage& message) {
     std::shared_ptr<Link> link;
     bool identified = false;
     {
@@ -124,8 +135,8 @@ void GatewayService::received(testing::ServerConnection& connection, const testi
         }
     }
     recorder_.addFrame(FrameRecord{link->index, clock_.millisecondsAt(message.time),
-                                   message.kind == chat::MessageKind::text ? "text" : "binary", op, message.bytes,
-                                   std::nullopt});
+                                   message.kind == chat::MessageKind::text ? "text" : "binary", op,
+                                   message.bytes, std::nullopt});
     if (!decoded) return closeWith(*link, 4002, "Error while decoding payload.");
 
     switch (op) {
@@ -147,7 +158,8 @@ void GatewayService::received(testing::ServerConnection& connection, const testi
                 std::optional<int64_t> intents = data->integer("intents");
                 return identify(link, intents ? static_cast<uint64_t>(*intents) : ~uint64_t{0});
             }
-            return resume(link, data->text("session_id").value_or(""), data->integer("seq").value_or(0));
+            return resume(link, data->text("session_id").value_or(""),
+                          data->integer("seq").value_or(0));
         }
         case opPresenceUpdate:
         case opVoiceStateUpdate:
@@ -172,7 +184,8 @@ void GatewayService::identify(const std::shared_ptr<Link>& link, uint64_t intent
             for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
                 bool held = false;
                 for (const auto& [key, live] : live_) held = held || live->session == it->second;
-                if (!held && (oldest == sessions_.end() || it->second->made < oldest->second->made)) oldest = it;
+                if (!held && (oldest == sessions_.end() || it->second->made < oldest->second->made))
+                    oldest = it;
             }
             if (oldest == sessions_.end()) break;
             sessions_.erase(oldest);
@@ -181,19 +194,21 @@ void GatewayService::identify(const std::shared_ptr<Link>& link, uint64_t intent
     recorder_.setSession(link->index, slot->session.id());
     std::lock_guard guard(slot->lock);
     slot->link = link;
-    const auto& ready =
-        slot->session.append("READY", readyData(store_.botUser(), slot->session.id(), store_.guildId(), url()));
+    const auto& ready = slot->session.append(
+        "READY", readyData(store_.botUser(), slot->session.id(), store_.guildId(), url()));
     send(*link, ready.payload, opDispatch, ready.name, ready.sequence);
     transcript_.event(fmt::format("connection {}: identify -> READY, session {}", link->index,
                                   shortId(slot->session.id())));
 }
 
 void GatewayService::refuseResume(const std::shared_ptr<Link>& link, const std::string& why) {
-    transcript_.event(fmt::format("connection {}: resume refused ({}) -> Invalid Session", link->index, why));
+    transcript_.event(
+        fmt::format("connection {}: resume refused ({}) -> Invalid Session", link->index, why));
     send(*link, invalidSessionPayload(false), opInvalidSession);
 }
 
-void GatewayService::resume(const std::shared_ptr<Link>& link, const std::string& sessionId, int64_t sequence) {
+void GatewayService::resume(const std::shared_ptr<Link>& link, const std::string& sessionId,
+                            int64_t sequence) {
     std::shared_ptr<Slot> slot;
     {
         std::lock_guard guard(lock_);
@@ -215,12 +230,14 @@ void GatewayService::resume(const std::shared_ptr<Link>& link, const std::string
     }
     recorder_.setSession(link->index, slot->session.id());
     for (const auto& dispatch : *missed) {
-        send(*link, dispatch.payload, opDispatch, dispatch.name, dispatch.sequence, dispatch.messageId);
+        send(*link, dispatch.payload, opDispatch, dispatch.name, dispatch.sequence,
+             dispatch.messageId);
     }
     const auto& resumed = slot->session.append("RESUMED", resumedData());
     send(*link, resumed.payload, opDispatch, resumed.name, resumed.sequence);
-    transcript_.event(fmt::format("connection {}: resume session {} after seq {} -> {} replayed, RESUMED", link->index,
-                                  shortId(slot->session.id()), sequence, missed->size()));
+    transcript_.event(
+        fmt::format("connection {}: resume session {} after seq {} -> {} replayed, RESUMED",
+                    link->index, shortId(slot->session.id()), sequence, missed->size()));
 }
 
 void GatewayService::deliver(const ChatMessageRecord& message) {
@@ -236,7 +253,9 @@ void GatewayService::deliver(const ChatMessageRecord& message) {
         if (!slot->valid || !slot->session.subscribed(guildMessagesIntent)) continue;
         const auto& dispatch = slot->session.append("MESSAGE_CREATE", data, message.id);
         // Kept for a Resume even when no connection holds the session now.
-        if (slot->link) send(*slot->link, dispatch.payload, opDispatch, dispatch.name, dispatch.sequence, message.id);
+        if (slot->link)
+            send(*slot->link, dispatch.payload, opDispatch, dispatch.name, dispatch.sequence,
+                 message.id);
     }
 }
 
@@ -250,10 +269,12 @@ int GatewayService::apply(const GatewayFault& fault) {
         switch (fault.kind) {
             case GatewayFault::Kind::stopHeartbeatAcks:
                 link->acks.store(false);
-                transcript_.event(fmt::format("connection {}: heartbeat ACKs stopped", link->index));
+                transcript_.event(
+                    fmt::format("connection {}: heartbeat ACKs stopped", link->index));
                 break;
             case GatewayFault::Kind::reconnect:
-                transcript_.event(fmt::format("connection {}: sending Reconnect (op 7)", link->index));
+                transcript_.event(
+                    fmt::format("connection {}: sending Reconnect (op 7)", link->index));
                 send(*link, reconnectPayload(), opReconnect);
                 break;
             case GatewayFault::Kind::invalidSession: {
@@ -269,7 +290,8 @@ int GatewayService::apply(const GatewayFault& fault) {
                     if (slot->link == link) slot->link.reset();
                     if (!fault.resumable) slot->valid = false;
                 }
-                transcript_.event(fmt::format("connection {}: sending Invalid Session (op 9, {})", link->index,
+                transcript_.event(fmt::format("connection {}: sending Invalid Session (op 9, {})",
+                                              link->index,
                                               fault.resumable ? "resumable" : "not resumable"));
                 send(*link, invalidSessionPayload(fault.resumable), opInvalidSession);
                 break;
@@ -293,7 +315,8 @@ void GatewayService::ended(const std::shared_ptr<Link>& link) {
     if (code) {
         double closeMs = endedMs;
         for (const auto& frame : connection.frames()) {
-            if (frame.opcode == testing::WsOpcode::close) closeMs = clock_.millisecondsAt(frame.time);
+            if (frame.opcode == testing::WsOpcode::close)
+                closeMs = clock_.millisecondsAt(frame.time);
         }
         recorder_.addFrame(FrameRecord{link->index, closeMs, "close", -1, {}, code});
     }
@@ -311,9 +334,11 @@ void GatewayService::ended(const std::shared_ptr<Link>& link) {
         if (slot->link == link) slot->link.reset();
     }
     if (code) {
-        transcript_.event(fmt::format("connection {} closed by the client with code {}", link->index, *code));
+        transcript_.event(
+            fmt::format("connection {} closed by the client with code {}", link->index, *code));
     } else if (sandboxClosed) {
-        transcript_.event(fmt::format("connection {} ended after the sandbox's close", link->index));
+        transcript_.event(
+            fmt::format("connection {} ended after the sandbox's close", link->index));
     } else {
         transcript_.event(fmt::format("connection {} ended without a close frame", link->index));
     }
@@ -366,8 +391,9 @@ std::string GatewayService::sessionsJson() const {
     for (const auto& slot : slots) {
         std::lock_guard guard(slot->lock);
         if (out.size() > 1) out += ',';
-        out += fmt::format(R"({{"id":{},"sequence":{},"connection":{}}})", jsonString(slot->session.id()),
-                           slot->session.sequence(), slot->link ? std::to_string(slot->link->index) : "null");
+        out += fmt::format(R"({{"id":{},"sequence":{},"connection":{}}})",
+                           jsonString(slot->session.id()), slot->session.sequence(),
+                           slot->link ? std::to_string(slot->link->index) : "null");
     }
     return out + "]";
 }

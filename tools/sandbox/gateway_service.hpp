@@ -31,7 +31,7 @@ namespace pingbot::sandbox {
 struct GatewaySettings {
     std::string authorization;  // the "token" Identify and Resume must carry: "Bot " + token
     std::chrono::milliseconds heartbeatInterval{41'250};
-    bool compress = false;      // every payload as a zlib binary message, Hello included
+    bool compress = false;  // every payload as a zlib binary message, Hello included
     std::optional<testing::WebSocketServerOptions::Tls> tls;
     std::string host = "127.0.0.1";
 };
@@ -51,9 +51,9 @@ struct GatewayFault {
 };
 
 class GatewayService {
-public:
-    GatewayService(GatewaySettings settings, ChatStore& store, const SandboxClock& clock, Recorder& recorder,
-                   Transcript& transcript);
+  public:
+    GatewayService(GatewaySettings settings, ChatStore& store, const SandboxClock& clock,
+                   Recorder& recorder, Transcript& transcript);
     ~GatewayService();
     GatewayService(const GatewayService&) = delete;
     GatewayService& operator=(const GatewayService&) = delete;
@@ -73,7 +73,7 @@ public:
     // [{"id":...,"sequence":...,"connection":index or null},...]
     [[nodiscard]] std::string sessionsJson() const;
 
-private:
+  private:
     struct Link;
     struct Slot;
 
@@ -82,8 +82,8 @@ private:
     void identify(const std::shared_ptr<Link>& link, uint64_t intents);
     void resume(const std::shared_ptr<Link>& link, const std::string& sessionId, int64_t sequence);
     void refuseResume(const std::shared_ptr<Link>& link, const std::string& why);
-    bool send(Link& link, std::string_view payload, int64_t op, std::string_view name = {}, int64_t sequence = 0,
-              std::string messageId = {});
+    bool send(Link& link, std::string_view payload, int64_t op, std::string_view name = {},
+              int64_t sequence = 0, std::string messageId = {});
     void closeWith(Link& link, int code, const std::string& reason);
     void watchConnections();
     void ended(const std::shared_ptr<Link>& link);
@@ -102,7 +102,8 @@ private:
     bool stopping_ = false;
 
     std::thread watcher_;
-    std::unique_ptr<testing::WebSocketServer> server_;  // its threads call in: made last, ended first
+    std::unique_ptr<testing::WebSocketServer>
+        server_;  // its threads call in: made last, ended first
 };
 
 }  // namespace pingbot::sandbox

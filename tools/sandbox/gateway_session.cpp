@@ -4,10 +4,11 @@
 
 namespace pingbot::sandbox {
 
-const DispatchRecord& GatewaySession::append(std::string_view name, std::string_view data, std::string messageId) {
+const DispatchRecord& GatewaySession::append(std::string_view name, std::string_view data,
+                                             std::string messageId) {
     ++sequence_;
-    kept_.push_back(DispatchRecord{sequence_, std::string(name), dispatchPayload(name, sequence_, data),
-                                   std::move(messageId)});
+    kept_.push_back(DispatchRecord{sequence_, std::string(name),
+                                   dispatchPayload(name, sequence_, data), std::move(messageId)});
     if (kept_.size() > replayLimit_) kept_.pop_front();
     return kept_.back();
 }

@@ -21,7 +21,7 @@ struct DispatchRecord {
 };
 
 class GatewaySession {
-public:
+  public:
     GatewaySession(std::string id, uint64_t intents, size_t replayLimit = 1000)
         : id_(std::move(id)), intents_(intents), replayLimit_(replayLimit) {}
 
@@ -30,13 +30,14 @@ public:
     [[nodiscard]] int64_t sequence() const { return sequence_; }
 
     // Gives the dispatch the next sequence number and keeps it for replay.
-    const DispatchRecord& append(std::string_view name, std::string_view data, std::string messageId = {});
+    const DispatchRecord& append(std::string_view name, std::string_view data,
+                                 std::string messageId = {});
 
     // The dispatches after `sequence`, oldest first; none when some of them are no longer kept
     // (the client must identify anew). A sequence beyond the last one gives nothing to replay.
     [[nodiscard]] std::optional<std::vector<DispatchRecord>> after(int64_t sequence) const;
 
-private:
+  private:
     std::string id_;
     uint64_t intents_;
     size_t replayLimit_;

@@ -12,11 +12,21 @@ void appendJsonString(std::string& out, std::string_view text) {
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (byte < 0x20 || (byte >= 0x80 && !utf8)) {
                     out += fmt::format("\\u{:04x}", byte);
@@ -52,7 +62,8 @@ Result<JsonObject> JsonObject::parse(std::string_view text) {
     if (auto error = parsed.parser_->parse(text.data(), text.size()).get(root)) {
         return fail(ErrorKind::parse, std::string("not JSON: ") + simdjson::error_message(error));
     }
-    if (root.get_object().get(parsed.object_) != simdjson::SUCCESS) return fail(ErrorKind::parse, "not a JSON object");
+    if (root.get_object().get(parsed.object_) != simdjson::SUCCESS)
+        return fail(ErrorKind::parse, "not a JSON object");
     return parsed;
 }
 

@@ -2,14 +2,14 @@
 // JSON in and out for the sandbox: strings escaped for writing, and a forgiving reader of the
 // objects clients send (any bytes give a value or an error, never a crash).
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "support/result.hpp"
 
@@ -19,12 +19,13 @@ namespace pingbot::sandbox {
 void appendJsonString(std::string& out, std::string_view text);
 [[nodiscard]] std::string jsonString(std::string_view text);
 // {"name":"value",...} from a header list, later duplicates kept as they came.
-[[nodiscard]] std::string jsonHeaderObject(const std::vector<std::pair<std::string, std::string>>& headers);
+[[nodiscard]] std::string jsonHeaderObject(
+    const std::vector<std::pair<std::string, std::string>>& headers);
 
 // One parsed JSON object with lookups that never fail loudly: a missing member or one of another
 // type reads as none.
 class JsonObject {
-public:
+  public:
     [[nodiscard]] static Result<JsonObject> parse(std::string_view text);
 
     [[nodiscard]] std::optional<std::string> text(std::string_view key) const;
@@ -35,7 +36,7 @@ public:
     [[nodiscard]] bool isNull(std::string_view key) const;
     [[nodiscard]] std::optional<JsonObject> object(std::string_view key) const;
 
-private:
+  private:
     JsonObject() = default;
     std::shared_ptr<simdjson::dom::parser> parser_;  // owns the document the element points into
     simdjson::dom::object object_;

@@ -3,6 +3,7 @@
 // typed on standard input are posted as a user's messages; SIGINT or SIGTERM stops it once the
 // clients have closed their connections (or the grace time has passed).
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "chat_room.hpp"
 #include "chat_store.hpp"
@@ -55,7 +54,8 @@ void writeAddressFile(const std::string& path, const std::string& line) {
 }
 
 // Posts each line typed on standard input until a signal comes; returns when it has.
-void postTypedLines(int signals, ChatRoom& room, const ChatUserRecord& typist, const std::string& channelId) {
+void postTypedLines(int signals, ChatRoom& room, const ChatUserRecord& typist,
+                    const std::string& channelId) {
     bool inputOpen = true;
     std::string pending;
     auto post = [&](std::string line) {
@@ -101,7 +101,8 @@ int runSandbox(const SandboxOptions& options, int signals) {
     if (options.tlsDirectory) {
         std::filesystem::create_directories(*options.tlsDirectory);
         std::vector<std::string> names;
-        if (options.host != "127.0.0.1" && options.host != "localhost") names.push_back(options.host);
+        if (options.host != "127.0.0.1" && options.host != "localhost")
+            names.push_back(options.host);
         certificates = testing::makeTestCertificates(*options.tlsDirectory, names);
     }
     const std::string authorization = "Bot " + options.token;
@@ -111,7 +112,8 @@ int runSandbox(const SandboxOptions& options, int signals) {
     gatewaySettings.heartbeatInterval = options.heartbeatInterval;
     gatewaySettings.compress = options.compress;
     gatewaySettings.host = options.host;
-    if (certificates) gatewaySettings.tls = {{certificates->serverCertificatePath, certificates->serverKeyPath}};
+    if (certificates)
+        gatewaySettings.tls = {{certificates->serverCertificatePath, certificates->serverKeyPath}};
     GatewayService gateway(gatewaySettings, store, clock, recorder, transcript);
     room.setDelivery([&gateway](const ChatMessageRecord& message) { gateway.deliver(message); });
 
@@ -120,19 +122,21 @@ int runSandbox(const SandboxOptions& options, int signals) {
     restSettings.host = options.host;
     restSettings.rateLimitCount = options.rateLimitCount;
     restSettings.rateLimitWindow = options.rateLimitWindow;
-    if (certificates) restSettings.tls = {{certificates->serverCertificatePath, certificates->serverKeyPath}};
-    RestService rest(restSettings, room, [&gateway] { return gateway.url(); }, clock, recorder, transcript);
+    if (certificates)
+        restSettings.tls = {{certificates->serverCertificatePath, certificates->serverKeyPath}};
+    RestService rest(
+        restSettings, room, [&gateway] { return gateway.url(); }, clock, recorder, transcript);
 
     MessageFlood flood(room);
     ControlService control({room, gateway, rest, recorder, flood, options.token, options.userName});
 
-    const std::string addressLine =
-        fmt::format("pingbot-sandbox rest={} gateway={}/ control={} token={}{}\n", rest.origin(), gateway.url(),
-                    control.url(), options.token, certificates ? " ca=" + certificates->caCertificatePath : "");
+    const std::string addressLine = fmt::format(
+        "pingbot-sandbox rest={} gateway={}/ control={} token={}{}\n", rest.origin(), gateway.url(),
+        control.url(), options.token, certificates ? " ca=" + certificates->caCertificatePath : "");
     writeAll(STDOUT_FILENO, addressLine);
     if (options.addressFile) writeAddressFile(*options.addressFile, addressLine);
-    transcript.event(fmt::format("type a line to post it in #{} as {}; Ctrl-C stops", options.channelName,
-                                 options.userName));
+    transcript.event(fmt::format("type a line to post it in #{} as {}; Ctrl-C stops",
+                                 options.channelName, options.userName));
 
     postTypedLines(signals, room, store.userNamed(options.userName), options.channelId);
 
@@ -169,7 +173,8 @@ int main(int argc, char** argv) {
             writeAll(STDOUT_FILENO, options.error().text);
             return 0;
         }
-        writeAll(STDERR_FILENO, fmt::format("pingbot-sandbox: {}\n{}", options.error().text, usageText()));
+        writeAll(STDERR_FILENO,
+                 fmt::format("pingbot-sandbox: {}\n{}", options.error().text, usageText()));
         return 2;
     }
     try {

@@ -1,9 +1,9 @@
 #include "message_flood.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace pingbot::sandbox {
 
@@ -11,7 +11,8 @@ namespace {
 
 std::string chatter(int index) {
     static constexpr std::string_view words =
-        "has anyone tried the new build yet it seems faster on my machine but the logs look noisy today";
+        "has anyone tried the new build yet it seems faster on my machine but the logs look noisy "
+        "today";
     size_t length = 20 + static_cast<size_t>(index * 7) % (words.size() - 20);
     return fmt::format("{} ({})", words.substr(0, length), index);
 }
@@ -29,7 +30,8 @@ MessageFlood::~MessageFlood() {
 
 Result<> MessageFlood::start(FloodPlan plan) {
     if (plan.count <= 0 || plan.perSecond <= 0 || plan.perSecond > 1e6 || plan.pingEvery < 0) {
-        return fail(ErrorKind::parse, "a flood needs count > 0, 0 < per_second <= 1000000 and ping_every >= 0");
+        return fail(ErrorKind::parse,
+                    "a flood needs count > 0, 0 < per_second <= 1000000 and ping_every >= 0");
     }
     std::lock_guard guard(lock_);
     if (running_) return fail(ErrorKind::plain, "a flood is running already");
@@ -68,8 +70,8 @@ void MessageFlood::run(FloodPlan plan) {
 
 std::string MessageFlood::stateJson() const {
     std::lock_guard guard(lock_);
-    return fmt::format(R"({{"running":{},"planned":{},"sent":{},"pings":{}}})", running_ ? "true" : "false", planned_,
-                       sent_.load(), pings_.load());
+    return fmt::format(R"({{"running":{},"planned":{},"sent":{},"pings":{}}})",
+                       running_ ? "true" : "false", planned_, sent_.load(), pings_.load());
 }
 
 }  // namespace pingbot::sandbox

@@ -22,7 +22,7 @@ struct FloodPlan {
 };
 
 class MessageFlood {
-public:
+  public:
     explicit MessageFlood(ChatRoom& room) : room_(room) {}
     ~MessageFlood();
     MessageFlood(const MessageFlood&) = delete;
@@ -33,7 +33,7 @@ public:
     // {"running":...,"planned":...,"sent":...,"pings":...}
     [[nodiscard]] std::string stateJson() const;
 
-private:
+  private:
     void run(FloodPlan plan);
 
     ChatRoom& room_;

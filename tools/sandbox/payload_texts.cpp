@@ -11,8 +11,9 @@ constexpr std::string_view trace = R"(["[\"gateway-sandbox\",{\"micros\":0.0}]"]
 }
 
 std::string helloPayload(int64_t heartbeatIntervalMs) {
-    return fmt::format(R"({{"t":null,"s":null,"op":10,"d":{{"heartbeat_interval":{},"_trace":{}}}}})",
-                       heartbeatIntervalMs, trace);
+    return fmt::format(
+        R"({{"t":null,"s":null,"op":10,"d":{{"heartbeat_interval":{},"_trace":{}}}}})",
+        heartbeatIntervalMs, trace);
 }
 
 std::string heartbeatAckPayload() { return R"({"t":null,"s":null,"op":11,"d":null})"; }
@@ -27,8 +28,8 @@ std::string dispatchPayload(std::string_view name, int64_t sequence, std::string
     return fmt::format(R"({{"t":{},"s":{},"op":0,"d":{}}})", jsonString(name), sequence, data);
 }
 
-std::string readyData(const ChatUserRecord& bot, std::string_view sessionId, std::string_view guildId,
-                      std::string_view resumeUrl) {
+std::string readyData(const ChatUserRecord& bot, std::string_view sessionId,
+                      std::string_view guildId, std::string_view resumeUrl) {
     return fmt::format(
         R"({{"v":9,"user_settings":{{}},"user":{{"verified":true,"username":{},"mfa_enabled":false,"id":{},)"
         R"("global_name":null,"flags":0,"email":null,"discriminator":"0","bot":true,"avatar":null}},)"

@@ -30,10 +30,11 @@ constexpr uint64_t guildMessagesIntent = uint64_t{1} << 9;
 [[nodiscard]] std::string heartbeatAckPayload();
 [[nodiscard]] std::string reconnectPayload();
 [[nodiscard]] std::string invalidSessionPayload(bool resumable);
-[[nodiscard]] std::string dispatchPayload(std::string_view name, int64_t sequence, std::string_view data);
+[[nodiscard]] std::string dispatchPayload(std::string_view name, int64_t sequence,
+                                          std::string_view data);
 // READY's "d": the bot's user, the new session and the one guild (unavailable until sent).
-[[nodiscard]] std::string readyData(const ChatUserRecord& bot, std::string_view sessionId, std::string_view guildId,
-                                    std::string_view resumeUrl);
+[[nodiscard]] std::string readyData(const ChatUserRecord& bot, std::string_view sessionId,
+                                    std::string_view guildId, std::string_view resumeUrl);
 [[nodiscard]] std::string resumedData();
 
 }  // namespace pingbot::sandbox

@@ -20,13 +20,13 @@ struct BucketVerdict {
 };
 
 class RateBuckets {
-public:
+  public:
     RateBuckets(int limit, std::chrono::milliseconds window) : limit_(limit), window_(window) {}
 
     // Counts one message in the channel's window, unless the window is used up.
     BucketVerdict take(const std::string& channelId);
 
-private:
+  private:
     struct Window {
         SteadyClock::time_point end;
         int used = 0;

@@ -16,7 +16,9 @@ void keep(std::deque<T>& list, T item) {
     if (list.size() > recordLimit) list.pop_front();
 }
 
-std::string optionalNumber(const std::optional<int>& value) { return value ? std::to_string(*value) : "null"; }
+std::string optionalNumber(const std::optional<int>& value) {
+    return value ? std::to_string(*value) : "null";
+}
 
 }  // namespace
 
@@ -77,11 +79,12 @@ std::string Recorder::connectionsJson() const {
     std::string out = "[";
     for (const auto& c : connections_) {
         if (out.size() > 1) out += ',';
-        out += fmt::format(R"({{"index":{},"opened_ms":{:.3f},"target":{},"headers":{},"session_id":{},)"
-                           R"("ended_ms":{},"client_close_code":{},"sandbox_close_code":{}}})",
-                           c.index, c.openedMs, jsonString(c.target), jsonHeaderObject(c.headers),
-                           jsonString(c.sessionId), c.endedMs ? fmt::format("{:.3f}", *c.endedMs) : "null",
-                           optionalNumber(c.clientCloseCode), optionalNumber(c.sandboxCloseCode));
+        out += fmt::format(
+            R"({{"index":{},"opened_ms":{:.3f},"target":{},"headers":{},"session_id":{},)"
+            R"("ended_ms":{},"client_close_code":{},"sandbox_close_code":{}}})",
+            c.index, c.openedMs, jsonString(c.target), jsonHeaderObject(c.headers),
+            jsonString(c.sessionId), c.endedMs ? fmt::format("{:.3f}", *c.endedMs) : "null",
+            optionalNumber(c.clientCloseCode), optionalNumber(c.sandboxCloseCode));
     }
     return out + "]";
 }
@@ -90,8 +93,9 @@ std::string Recorder::framesJson() const {
     std::string out = "[";
     for (const auto& f : frames_) {
         if (out.size() > 1) out += ',';
-        out += fmt::format(R"({{"connection":{},"t_ms":{:.3f},"kind":"{}","op":{},"payload":{},"code":{}}})",
-                           f.connection, f.tMs, f.kind, f.op, jsonString(f.payload), optionalNumber(f.code));
+        out += fmt::format(
+            R"({{"connection":{},"t_ms":{:.3f},"kind":"{}","op":{},"payload":{},"code":{}}})",
+            f.connection, f.tMs, f.kind, f.op, jsonString(f.payload), optionalNumber(f.code));
     }
     return out + "]";
 }
@@ -100,8 +104,9 @@ std::string Recorder::sentJson() const {
     std::string out = "[";
     for (const auto& s : sent_) {
         if (out.size() > 1) out += ',';
-        out += fmt::format(R"({{"connection":{},"t_ms":{:.3f},"op":{},"t":{},"s":{},"message_id":{}}})", s.connection,
-                           s.tMs, s.op, jsonString(s.name), s.sequence, jsonString(s.messageId));
+        out += fmt::format(
+            R"({{"connection":{},"t_ms":{:.3f},"op":{},"t":{},"s":{},"message_id":{}}})",
+            s.connection, s.tMs, s.op, jsonString(s.name), s.sequence, jsonString(s.messageId));
     }
     return out + "]";
 }
@@ -110,9 +115,10 @@ std::string Recorder::requestsJson() const {
     std::string out = "[";
     for (const auto& r : requests_) {
         if (out.size() > 1) out += ',';
-        out += fmt::format(R"({{"t_ms":{:.3f},"method":{},"target":{},"headers":{},"body":{},"status":{}}})", r.tMs,
-                           jsonString(r.method), jsonString(r.target), jsonHeaderObject(r.headers),
-                           jsonString(r.body), r.status);
+        out += fmt::format(
+            R"({{"t_ms":{:.3f},"method":{},"target":{},"headers":{},"body":{},"status":{}}})",
+            r.tMs, jsonString(r.method), jsonString(r.target), jsonHeaderObject(r.headers),
+            jsonString(r.body), r.status);
     }
     return out + "]";
 }
@@ -124,8 +130,8 @@ std::optional<std::string> Recorder::json(std::string_view only) const {
     if (only == "sent") return sentJson();
     if (only == "requests") return requestsJson();
     if (!only.empty()) return std::nullopt;
-    return fmt::format(R"({{"connections":{},"frames":{},"sent":{},"requests":{}}})", connectionsJson(), framesJson(),
-                       sentJson(), requestsJson());
+    return fmt::format(R"({{"connections":{},"frames":{},"sent":{},"requests":{}}})",
+                       connectionsJson(), framesJson(), sentJson(), requestsJson());
 }
 
 }  // namespace pingbot::sandbox

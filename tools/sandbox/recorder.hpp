@@ -24,16 +24,16 @@ struct ConnectionRecord {
     HeaderPairs headers;
     std::string sessionId;  // the session it identified or resumed, if any
     std::optional<double> endedMs;
-    std::optional<int> clientCloseCode;  // the code of the client's close frame (1005: none given)
-    std::optional<int> sandboxCloseCode; // the code of the sandbox's close frame
+    std::optional<int> clientCloseCode;   // the code of the client's close frame (1005: none given)
+    std::optional<int> sandboxCloseCode;  // the code of the sandbox's close frame
 };
 
 struct FrameRecord {
     int connection = 0;
     double tMs = 0;
-    std::string kind;  // "text", "binary" or "close"
-    int64_t op = -1;   // "op" of a JSON payload, -1 otherwise
-    std::string payload;  // the message as received; empty for a close frame
+    std::string kind;         // "text", "binary" or "close"
+    int64_t op = -1;          // "op" of a JSON payload, -1 otherwise
+    std::string payload;      // the message as received; empty for a close frame
     std::optional<int> code;  // a close frame's code (1005 when it carried none)
 };
 
@@ -56,7 +56,7 @@ struct RequestRecord {
 };
 
 class Recorder {
-public:
+  public:
     int openConnection(double openedMs, std::string target, HeaderPairs headers);
     void setSession(int connection, const std::string& sessionId);
     void noteSandboxClose(int connection, int code);
@@ -69,7 +69,7 @@ public:
     // when `only` names it; none for an unknown name.
     [[nodiscard]] std::optional<std::string> json(std::string_view only = {}) const;
 
-private:
+  private:
     [[nodiscard]] std::string connectionsJson() const;
     [[nodiscard]] std::string framesJson() const;
     [[nodiscard]] std::string sentJson() const;

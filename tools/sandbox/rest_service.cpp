@@ -1,9 +1,9 @@
 #include "rest_service.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "json_text.hpp"
 
@@ -22,7 +22,8 @@ testing::Answer jsonAnswer(int status, std::string body) {
 }
 
 testing::Answer serviceError(int status, std::string_view message, int code) {
-    return jsonAnswer(status, fmt::format(R"({{"message": {}, "code": {}}})", jsonString(message), code));
+    return jsonAnswer(status,
+                      fmt::format(R"({{"message": {}, "code": {}}})", jsonString(message), code));
 }
 
 size_t characterCount(std::string_view text) {
@@ -40,9 +41,10 @@ void addRateLimitHeaders(testing::Answer& answer, const BucketVerdict& verdict) 
 }
 
 testing::Answer throttled(std::chrono::milliseconds retryAfter, bool global, int limit) {
-    auto answer = jsonAnswer(429, fmt::format(R"({{"message": "You are being rate limited.", "retry_after": {}, )"
-                                              R"("global": {}}})",
-                                              secondsText(retryAfter), global ? "true" : "false"));
+    auto answer = jsonAnswer(
+        429, fmt::format(R"({{"message": "You are being rate limited.", "retry_after": {}, )"
+                         R"("global": {}}})",
+                         secondsText(retryAfter), global ? "true" : "false"));
     BucketVerdict verdict{false, limit, 0, retryAfter, WallClock::now() + retryAfter};
     addRateLimitHeaders(answer, verdict);
     answer.headers.emplace_back("Retry-After", std::to_string((retryAfter.count() + 999) / 1000));
@@ -53,15 +55,18 @@ testing::Answer throttled(std::chrono::milliseconds retryAfter, bool global, int
 
 testing::Answer injected(const RestFault& fault, int limit) {
     if (fault.status == 429) {
-        auto wait = std::chrono::milliseconds(static_cast<int64_t>(std::llround(fault.retryAfterSeconds * 1000)));
+        auto wait = std::chrono::milliseconds(
+            static_cast<int64_t>(std::llround(fault.retryAfterSeconds * 1000)));
         return throttled(wait, fault.global, limit);
     }
     if (fault.status == 502) {
         testing::Answer answer;
         answer.status = 502;
         answer.contentType = "text/html";
-        answer.body = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
-                      "Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
+        answer.body =
+            "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 "
+            "Bad "
+            "Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
         return answer;
     }
     return serviceError(fault.status, fmt::format("{}: injected by the sandbox", fault.status), 0);
@@ -69,8 +74,9 @@ testing::Answer injected(const RestFault& fault, int limit) {
 
 }  // namespace
 
-RestService::RestService(RestSettings settings, ChatRoom& room, std::function<std::string()> gatewayUrl,
-                         const SandboxClock& clock, Recorder& recorder, Transcript& transcript)
+RestService::RestService(RestSettings settings, ChatRoom& room,
+                         std::function<std::string()> gatewayUrl, const SandboxClock& clock,
+                         Recorder& recorder, Transcript& transcript)
     : settings_(std::move(settings)),
       room_(room),
       gatewayUrl_(std::move(gatewayUrl)),
@@ -80,13 +86,15 @@ RestService::RestService(RestSettings settings, ChatRoom& room, std::function<st
       buckets_(settings_.rateLimitCount, settings_.rateLimitWindow) {
     server_ = settings_.tls ? std::make_unique<testing::FakeRestServer>(*settings_.tls)
                             : std::make_unique<testing::FakeRestServer>();
-    server_->setDefault([this](const testing::RecordedRequest& request) { return answer(request); });
+    server_->setDefault(
+        [this](const testing::RecordedRequest& request) { return answer(request); });
 }
 
 RestService::~RestService() { server_.reset(); }
 
 std::string RestService::origin() const {
-    return fmt::format("{}://{}:{}/", settings_.tls ? "https" : "http", settings_.host, server_->port());
+    return fmt::format("{}://{}:{}/", settings_.tls ? "https" : "http", settings_.host,
+                       server_->port());
 }
 
 void RestService::inject(RestFault fault) {
@@ -107,18 +115,20 @@ testing::Answer RestService::answer(const testing::RecordedRequest& request) {
     std::string note;
     testing::Answer answer = route(request, note);
     answer.headers.emplace_back("Date", httpDate(WallClock::now()));
-    recorder_.addRequest(RequestRecord{clock_.millisecondsAt(request.arrival), request.method, request.target,
-                                       request.headers, request.body, answer.status});
+    recorder_.addRequest(RequestRecord{clock_.millisecondsAt(request.arrival), request.method,
+                                       request.target, request.headers, request.body,
+                                       answer.status});
     if (answer.status >= 300) {
-        transcript_.event(fmt::format("REST {} for {} {}{}", answer.status, request.method, request.path,
-                                      note.empty() ? "" : " (" + note + ")"));
+        transcript_.event(fmt::format("REST {} for {} {}{}", answer.status, request.method,
+                                      request.path, note.empty() ? "" : " (" + note + ")"));
     }
     return answer;
 }
 
 testing::Answer RestService::route(const testing::RecordedRequest& request, std::string& note) {
     std::string_view path = request.path;
-    if (path.substr(0, apiPrefix.size()) != apiPrefix) return serviceError(404, "404: Not Found", 0);
+    if (path.substr(0, apiPrefix.size()) != apiPrefix)
+        return serviceError(404, "404: Not Found", 0);
     path.remove_prefix(apiPrefix.size());
 
     if (request.header("Authorization").value_or("") != settings_.authorization) {
@@ -128,18 +138,23 @@ testing::Answer RestService::route(const testing::RecordedRequest& request, std:
     const bool get = request.method == "GET";
     if (path == "gateway" || path == "gateway/bot") {
         if (!get) return serviceError(405, "405: Method Not Allowed", 0);
-        if (path == "gateway") return jsonAnswer(200, fmt::format(R"({{"url": {}}})", jsonString(gatewayUrl_())));
-        return jsonAnswer(200, fmt::format(R"({{"url": {}, "shards": 1, "session_start_limit": {{"total": 1000, )"
-                                           R"("remaining": 999, "reset_after": 86400000, "max_concurrency": 1}}}})",
-                                           jsonString(gatewayUrl_())));
+        if (path == "gateway")
+            return jsonAnswer(200, fmt::format(R"({{"url": {}}})", jsonString(gatewayUrl_())));
+        return jsonAnswer(
+            200,
+            fmt::format(R"({{"url": {}, "shards": 1, "session_start_limit": {{"total": 1000, )"
+                        R"("remaining": 999, "reset_after": 86400000, "max_concurrency": 1}}}})",
+                        jsonString(gatewayUrl_())));
     }
     if (path == "users/@me") {
         if (!get) return serviceError(405, "405: Method Not Allowed", 0);
         return jsonAnswer(200, userObjectJson(room_.store().botUser()));
     }
     constexpr std::string_view channels = "channels/", messages = "/messages";
-    if (path.starts_with(channels) && path.ends_with(messages) && path.size() > channels.size() + messages.size()) {
-        std::string channelId(path.substr(channels.size(), path.size() - channels.size() - messages.size()));
+    if (path.starts_with(channels) && path.ends_with(messages) &&
+        path.size() > channels.size() + messages.size()) {
+        std::string channelId(
+            path.substr(channels.size(), path.size() - channels.size() - messages.size()));
         if (!isChannelId(channelId)) return serviceError(404, "Unknown Channel", 10003);
         if (request.method == "POST") return postMessage(request, channelId, note);
         if (!get) return serviceError(405, "405: Method Not Allowed", 0);
@@ -155,8 +170,8 @@ testing::Answer RestService::route(const testing::RecordedRequest& request, std:
     return serviceError(404, "404: Not Found", 0);
 }
 
-testing::Answer RestService::postMessage(const testing::RecordedRequest& request, const std::string& channelId,
-                                         std::string& note) {
+testing::Answer RestService::postMessage(const testing::RecordedRequest& request,
+                                         const std::string& channelId, std::string& note) {
     if (auto fault = takeFault()) {
         note = "injected";
         return injected(*fault, settings_.rateLimitCount);
@@ -174,11 +189,14 @@ testing::Answer RestService::postMessage(const testing::RecordedRequest& request
     }
     std::string content = body->text("content").value_or("");
     if (content.empty() || characterCount(content) > contentLimit) {
-        auto answer = content.empty()
-                          ? serviceError(400, "Cannot send an empty message", 50006)
-                          : jsonAnswer(400, R"({"message": "Invalid Form Body", "code": 50035, "errors": {"content": )"
-                                            R"({"_errors": [{"code": "BASE_TYPE_MAX_LENGTH", "message": "Must be 2000 )"
-                                            R"(or fewer in length."}]}}})");
+        auto answer =
+            content.empty()
+                ? serviceError(400, "Cannot send an empty message", 50006)
+                : jsonAnswer(
+                      400,
+                      R"({"message": "Invalid Form Body", "code": 50035, "errors": {"content": )"
+                      R"({"_errors": [{"code": "BASE_TYPE_MAX_LENGTH", "message": "Must be 2000 )"
+                      R"(or fewer in length."}]}}})");
         addRateLimitHeaders(answer, verdict);
         return answer;
     }

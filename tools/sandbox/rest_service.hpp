@@ -45,7 +45,7 @@ struct RestFault {
 };
 
 class RestService {
-public:
+  public:
     RestService(RestSettings settings, ChatRoom& room, std::function<std::string()> gatewayUrl,
                 const SandboxClock& clock, Recorder& recorder, Transcript& transcript);
     ~RestService();
@@ -56,11 +56,11 @@ public:
     [[nodiscard]] std::string origin() const;
     void inject(RestFault fault);
 
-private:
+  private:
     testing::Answer answer(const testing::RecordedRequest& request);
     testing::Answer route(const testing::RecordedRequest& request, std::string& note);
-    testing::Answer postMessage(const testing::RecordedRequest& request, const std::string& channelId,
-                                std::string& note);
+    testing::Answer postMessage(const testing::RecordedRequest& request,
+                                const std::string& channelId, std::string& note);
     std::optional<RestFault> takeFault();
 
     RestSettings settings_;
@@ -72,7 +72,8 @@ private:
     RateBuckets buckets_;
     std::mutex lock_;
     std::deque<RestFault> faults_;
-    std::unique_ptr<testing::FakeRestServer> server_;  // its threads call in: made last, ended first
+    std::unique_ptr<testing::FakeRestServer>
+        server_;  // its threads call in: made last, ended first
 };
 
 }  // namespace pingbot::sandbox

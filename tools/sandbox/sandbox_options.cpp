@@ -12,7 +12,8 @@ Result<int64_t> positiveNumber(std::string_view name, std::string_view text) {
     int64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value <= 0) {
-        return fail(ErrorKind::parse, std::string(name) + " needs a positive whole number, not \"" + std::string(text) + "\"");
+        return fail(ErrorKind::parse, std::string(name) + " needs a positive whole number, not \"" +
+                                          std::string(text) + "\"");
     }
     return value;
 }
@@ -31,16 +32,20 @@ std::string usageText() {
     return "usage: pingbot-sandbox [options]\n"
            "  --token TEXT                 the bot token it accepts (default sandbox-token)\n"
            "  --heartbeat-interval-ms N    the heartbeat interval sent in Hello (default 41250)\n"
-           "  --tls-dir DIR                serve https and wss; the test CA goes to DIR/test-ca.pem\n"
-           "  --host NAME                  the host name put into the URLs it hands out (default 127.0.0.1)\n"
+           "  --tls-dir DIR                serve https and wss; the test CA goes to "
+           "DIR/test-ca.pem\n"
+           "  --host NAME                  the host name put into the URLs it hands out (default "
+           "127.0.0.1)\n"
            "  --compress                   send every gateway payload as a zlib binary message\n"
-           "  --channel ID                 the channel typed lines go to (default 1000000000000000002)\n"
+           "  --channel ID                 the channel typed lines go to (default "
+           "1000000000000000002)\n"
            "  --channel-name NAME          its name in the transcript (default general)\n"
            "  --user NAME                  the user typed lines are from (default you)\n"
            "  --rate-limit COUNT/SECONDS   messages per channel and window (default 5/5)\n"
            "  --quiet                      no transcript\n"
            "  --address-file PATH          also write the address line to PATH\n"
-           "  --shutdown-grace-ms N        on SIGINT/SIGTERM, wait this long for clients to close (default 3000)\n";
+           "  --shutdown-grace-ms N        on SIGINT/SIGTERM, wait this long for clients to close "
+           "(default 3000)\n";
 }
 
 Result<SandboxOptions> parseCommandLine(int argc, char** argv) {
@@ -49,7 +54,8 @@ Result<SandboxOptions> parseCommandLine(int argc, char** argv) {
     for (size_t i = 0; i < words.size(); ++i) {
         std::string_view word = words[i];
         auto value = [&]() -> Result<std::string_view> {
-            if (i + 1 >= words.size()) return fail(ErrorKind::parse, std::string(word) + " needs a value");
+            if (i + 1 >= words.size())
+                return fail(ErrorKind::parse, std::string(word) + " needs a value");
             return words[++i];
         };
         if (word == "--help" || word == "-h") return fail(ErrorKind::plain, usageText());
@@ -87,7 +93,8 @@ Result<SandboxOptions> parseCommandLine(int argc, char** argv) {
         } else if (word == "--rate-limit") {
             TRY_ASSIGN(text, value());
             auto slash = text.find('/');
-            if (slash == std::string_view::npos) return fail(ErrorKind::parse, "--rate-limit needs COUNT/SECONDS");
+            if (slash == std::string_view::npos)
+                return fail(ErrorKind::parse, "--rate-limit needs COUNT/SECONDS");
             TRY_ASSIGN(count, positiveNumber(word, text.substr(0, slash)));
             TRY_ASSIGN(seconds, positiveNumber(word, text.substr(slash + 1)));
             options.rateLimitCount = static_cast<int>(std::min<int64_t>(count, 1'000'000));

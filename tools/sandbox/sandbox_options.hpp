@@ -10,18 +10,18 @@
 namespace pingbot::sandbox {
 
 struct SandboxOptions {
-    std::string token = "sandbox-token";       // the bot must send "Bot " + this
+    std::string token = "sandbox-token";                  // the bot must send "Bot " + this
     std::chrono::milliseconds heartbeatInterval{41'250};  // sent in Hello
-    std::optional<std::string> tlsDirectory;   // https and wss, with a test CA written here
-    std::string host = "127.0.0.1";            // the name put into the URLs it hands out
-    bool compress = false;                     // every gateway payload as a zlib binary message
+    std::optional<std::string> tlsDirectory;  // https and wss, with a test CA written here
+    std::string host = "127.0.0.1";           // the name put into the URLs it hands out
+    bool compress = false;                    // every gateway payload as a zlib binary message
     std::string channelId = "1000000000000000002";  // where typed lines are posted
     std::string channelName = "general";
-    std::string userName = "you";              // who typed lines are from
-    int rateLimitCount = 5;                    // messages per channel and window, as the service
+    std::string userName = "you";  // who typed lines are from
+    int rateLimitCount = 5;        // messages per channel and window, as the service
     std::chrono::milliseconds rateLimitWindow{5'000};
-    bool quiet = false;                        // no transcript
-    std::optional<std::string> addressFile;    // the address line is written here too
+    bool quiet = false;                              // no transcript
+    std::optional<std::string> addressFile;          // the address line is written here too
     std::chrono::milliseconds shutdownGrace{3'000};  // how long a stop waits for clients to close
 };
 

@@ -9,10 +9,10 @@
 namespace pingbot::sandbox {
 
 class SnowflakeMaker {
-public:
+  public:
     [[nodiscard]] std::string next();
 
-private:
+  private:
     std::mutex lock_;
     uint64_t last_ = 0;
 };

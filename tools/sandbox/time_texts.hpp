@@ -12,14 +12,14 @@ using WallClock = std::chrono::system_clock;
 
 // Times of records are milliseconds since the sandbox started, with microseconds.
 class SandboxClock {
-public:
+  public:
     SandboxClock() : start_(SteadyClock::now()) {}
     [[nodiscard]] double millisecondsAt(SteadyClock::time_point when) const {
         return std::chrono::duration<double, std::milli>(when - start_).count();
     }
     [[nodiscard]] double millisecondsNow() const { return millisecondsAt(SteadyClock::now()); }
 
-private:
+  private:
     SteadyClock::time_point start_;
 };
 

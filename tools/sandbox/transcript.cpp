@@ -1,10 +1,9 @@
 #include "transcript.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "time_texts.hpp"
 
@@ -26,10 +25,11 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-void Transcript::message(std::string_view channelName, std::string_view author, std::string_view text) {
+void Transcript::message(std::string_view channelName, std::string_view author,
+                         std::string_view text) {
     if (!enabled_) return;
-    write(fmt::format("{} #{} {}: {}\n", timeOfDay(WallClock::now()), printable(channelName), printable(author),
-                      printable(text)));
+    write(fmt::format("{} #{} {}: {}\n", timeOfDay(WallClock::now()), printable(channelName),
+                      printable(author), printable(text)));
 }
 
 void Transcript::event(std::string_view text) {

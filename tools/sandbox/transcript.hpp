@@ -13,13 +13,13 @@
 namespace pingbot::sandbox {
 
 class Transcript {
-public:
+  public:
     explicit Transcript(bool enabled) : enabled_(enabled) {}
 
     void message(std::string_view channelName, std::string_view author, std::string_view text);
     void event(std::string_view text);
 
-private:
+  private:
     void write(const std::string& line);
 
     bool enabled_;
