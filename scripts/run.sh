@@ -44,7 +44,7 @@ if [ "$sandbox" = false ]; then
   exec "$build/pingbot"
 fi
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/pingbot-sandbox.XXXXXX")"
+work="$(mktemp -d -t pingbot-sandbox.XXXXXX)"
 token="sandbox-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 sandbox_pid=""
 bot_pid=""
