@@ -19,11 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using chat::ChatSession;
-using testing::ClientFrame;
+using testing::PeerFrame;
 using testing::FakeGateway;
 using ::testing::HasSubstr;
 
-bool isOp(const ClientFrame& frame, int64_t op) { return !frame.isClose && frame.op == op; }
+bool isOp(const PeerFrame& frame, int64_t op) { return !frame.isClose && frame.op == op; }
 
 // Answers the gateway lookup like the service, and counts lookups.
 class LookupServer {
@@ -104,7 +104,7 @@ TEST_F(GatewayTest, IdentifiesFirstThenResumesWithTheReadySessionAndLastSequence
     auto session = makeSession(peer);
     ASSERT_TRUE(session->openGateway().has_value());
 
-    auto identify = peer.waitForFrame([](const ClientFrame& f) { return isOp(f, 2); });
+    auto identify = peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 2); });
     ASSERT_TRUE(identify.has_value());
     EXPECT_EQ(identify->payload, chat::identifyPayload(session->identifySettings()));
     EXPECT_THAT(identify->payload, HasSubstr(R"("token":"Bot secret-token")"));
@@ -118,12 +118,12 @@ TEST_F(GatewayTest, IdentifiesFirstThenResumesWithTheReadySessionAndLastSequence
 
     // A drop makes the reader reconnect on its own, and the new connection resumes.
     peer.latest()->drop();
-    auto resume = peer.waitForFrame([](const ClientFrame& f) { return isOp(f, 6); });
+    auto resume = peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 6); });
     ASSERT_TRUE(resume.has_value());
     EXPECT_EQ(resume->connection, 1);
     EXPECT_EQ(resume->payload, R"({"op":6,"d":{"token":"Bot secret-token","session_id":"session-1","seq":2}})" "\n");
     // The first connection was closed with 1012, so the session stays resumable.
-    auto close = peer.waitForFrame([](const ClientFrame& f) { return f.isClose; });
+    auto close = peer.waitForFrame([](const PeerFrame& f) { return f.isClose; });
     ASSERT_TRUE(close.has_value());
     EXPECT_EQ(close->connection, 0);
     EXPECT_EQ(close->closeCode, 1012);
@@ -187,7 +187,7 @@ TEST_F(GatewayTest, OpenWhileConnectedSendsNothing) {
     FakeGateway peer;
     auto session = makeSession(peer);
     ASSERT_TRUE(session->openGateway().has_value());
-    ASSERT_TRUE(peer.waitForFrame([](const ClientFrame& f) { return isOp(f, 1); }).has_value());
+    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 1); }).has_value());
     size_t before = peer.frames().size();
     auto again = session->openGateway();
     ASSERT_FALSE(again.has_value());
@@ -249,7 +249,7 @@ TEST_F(GatewayTest, ResumeMayBeAnsweredByAReplayedDispatchOrByInvalidSession) {
     session->closeGateway(1000);
 
     // The replayed dispatch is the first event: handled, with only the warning line.
-    peer.setFrameHook([&](testing::PeerConnection& to, const ClientFrame& f) {
+    peer.setFrameHook([&](testing::PeerConnection& to, const PeerFrame& f) {
         if (!isOp(f, 6)) return false;
         peer.sendPayload(to, 0, R"({"id":"9","channel_id":"7","content":"missed"})", "MESSAGE_CREATE", 2);
         return true;
@@ -261,14 +261,14 @@ TEST_F(GatewayTest, ResumeMayBeAnsweredByAReplayedDispatchOrByInvalidSession) {
 
     // Invalid Session: Identify at once on the same connection, and the READY replaces the session.
     peer.setOptions([](FakeGateway::Options& o) { o.sessionId = "session-2"; });
-    peer.setFrameHook([&](testing::PeerConnection& to, const ClientFrame& f) {
+    peer.setFrameHook([&](testing::PeerConnection& to, const PeerFrame& f) {
         if (!isOp(f, 6)) return false;
         peer.sendPayload(to, 9, "false");
         return true;
     });
     size_t before = peer.frames().size();
     ASSERT_TRUE(session->openGateway().has_value());
-    auto identify = peer.waitForFrame([](const ClientFrame& f) { return isOp(f, 2); }, 10s, before);
+    auto identify = peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 2); }, 10s, before);
     ASSERT_TRUE(identify.has_value());
     EXPECT_EQ(identify->connection, 2);
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -284,13 +284,13 @@ TEST_F(GatewayTest, HeartbeatsCarryTheSequenceAndOp1IsAnsweredAtOnce) {
     FakeGateway peer([](FakeGateway::Options& o) { o.heartbeatIntervalMs = 60'000; o.answerIdentify = false; });
     auto session = makeSession(peer);
     std::thread script([&] {
-        peer.waitForFrame([](const ClientFrame& f) { return isOp(f, 2); });
+        peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 2); });
         // The first event after Identify need not be READY; the open goes on after it.
         peer.sendPayload(*peer.latest(), 11, "null");
     });
     ASSERT_TRUE(session->openGateway().has_value());
     script.join();
-    auto first = peer.waitForFrame([](const ClientFrame& f) { return isOp(f, 1); });
+    auto first = peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 1); });
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->payload, "{\"op\":1,\"d\":0}\n");
 
@@ -298,7 +298,7 @@ TEST_F(GatewayTest, HeartbeatsCarryTheSequenceAndOp1IsAnsweredAtOnce) {
     ASSERT_TRUE(waitForLine("Seq: 41"));
     size_t before = peer.frames().size();
     peer.sendPayload(*peer.latest(), 1, "null");
-    auto answer = peer.waitForFrame([](const ClientFrame& f) { return isOp(f, 1); }, 10s, before);
+    auto answer = peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 1); }, 10s, before);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->data, "41");
     EXPECT_EQ(linesContaining("sending heartbeat in response to Op1").size(), 1u);
@@ -310,11 +310,11 @@ TEST_F(GatewayTest, ReconnectRequestClosesWith1012PausesAndResumes) {
     auto session = makeSession(peer);
     ASSERT_TRUE(session->openGateway().has_value());
     peer.sendPayload(*peer.latest(), 7, "null");
-    auto close = peer.waitForFrame([](const ClientFrame& f) { return f.isClose; });
+    auto close = peer.waitForFrame([](const PeerFrame& f) { return f.isClose; });
     ASSERT_TRUE(close.has_value());
     EXPECT_EQ(close->closeCode, 1012);
     EXPECT_EQ(close->payload, std::string("\x03\xf4", 2));
-    auto resume = peer.waitForFrame([](const ClientFrame& f) { return isOp(f, 6); });
+    auto resume = peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 6); });
     ASSERT_TRUE(resume.has_value());
     EXPECT_GE(resume->time - close->time, 30ms);  // the close pause came first
     EXPECT_TRUE(waitForLine("successfully reconnected to gateway"));
@@ -326,7 +326,7 @@ TEST_F(GatewayTest, MissingAcknowledgementsReconnectRightAfterTheSixthHeartbeat)
     FakeGateway peer([](FakeGateway::Options& o) { o.heartbeatIntervalMs = 40; o.ackHeartbeats = false; });
     auto session = makeSession(peer);
     ASSERT_TRUE(session->openGateway().has_value());
-    auto close = peer.waitForFrame([](const ClientFrame& f) { return f.isClose; });
+    auto close = peer.waitForFrame([](const PeerFrame& f) { return f.isClose; });
     ASSERT_TRUE(close.has_value());
     EXPECT_EQ(close->closeCode, 1012);
     int heartbeats = 0;
@@ -337,7 +337,7 @@ TEST_F(GatewayTest, MissingAcknowledgementsReconnectRightAfterTheSixthHeartbeat)
     auto line = linesContaining("haven't gotten a heartbeat ACK in ");
     ASSERT_EQ(line.size(), 1u);
     EXPECT_THAT(line[0], ::testing::ContainsRegex(R"(\[PB0\] gateway\.cpp:[0-9]+:gatewayHeartbeat\(\) haven't gotten a heartbeat ACK in [0-9.]+ms, triggering a reconnection)"));
-    ASSERT_TRUE(peer.waitForFrame([](const ClientFrame& f) { return isOp(f, 6); }).has_value());
+    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 6); }).has_value());
     session->closeGateway(1000);
 }
 
@@ -348,7 +348,7 @@ TEST_F(GatewayTest, BackOffDoublesUpToItsCap) {
     peer.setOptions([](FakeGateway::Options& o) { o.failingDials = 6; });
     peer.latest()->drop();
     ASSERT_TRUE(peer.waitForDials(8, 20s));
-    ASSERT_TRUE(peer.waitForFrame([](const ClientFrame& f) { return isOp(f, 6); }).has_value());
+    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 6); }).has_value());
     EXPECT_EQ(linesContaining("error reconnecting to gateway, dial tcp: connection refused").size(), 6u);
 
     // Dial 1 is the immediate first attempt; the waits before dials 2 to 7 are 20, 40, then 40.
@@ -379,7 +379,7 @@ TEST_F(GatewayTest, CloseSendsTheCodePausesAndNotifies) {
         size_t before = peer.frames().size();
         session->closeGateway(code);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-        auto close = peer.waitForFrame([](const ClientFrame& f) { return f.isClose; }, 10s, before);
+        auto close = peer.waitForFrame([](const PeerFrame& f) { return f.isClose; }, 10s, before);
         ASSERT_TRUE(close.has_value());
         EXPECT_EQ(close->payload, code == 1000 ? std::string("\x03\xe8", 2) : std::string());
         EXPECT_TRUE(peer.latest()->closedByClient());
@@ -420,7 +420,7 @@ TEST_F(GatewayTest, CompressedAndUndecodableMessages) {
 TEST_F(GatewayTest, ReconnectRequestDuringTheOpenFailsThatAttempt) {
     FakeGateway peer([](FakeGateway::Options& o) { o.answerIdentify = false; });
     auto session = makeSession(peer, 0);
-    peer.setFrameHook([&](testing::PeerConnection& to, const ClientFrame& f) {
+    peer.setFrameHook([&](testing::PeerConnection& to, const PeerFrame& f) {
         if (!isOp(f, 2)) return false;
         peer.sendPayload(to, 7, "null");
         return true;
@@ -445,7 +445,7 @@ TEST_F(GatewayTest, ThreadsAndDescriptorsStayFlatOverReconnections) {
     ASSERT_TRUE(session->openGateway().has_value());
     auto settle = [&](int connections) {
         ASSERT_TRUE(peer.waitForDials(connections, 20s));
-        ASSERT_TRUE(peer.waitForFrame([&](const ClientFrame& f) { return f.connection == connections - 1 && isOp(f, 1); }, 20s)
+        ASSERT_TRUE(peer.waitForFrame([&](const PeerFrame& f) { return f.connection == connections - 1 && isOp(f, 1); }, 20s)
                         .has_value());
     };
     settle(1);

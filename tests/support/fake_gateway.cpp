@@ -43,7 +43,7 @@ public:
     }
 
     Result<> writeText(std::string_view text) override {
-        ClientFrame frame;
+        PeerFrame frame;
         {
             std::lock_guard guard(owner_.lock_);
             if (peer_->clientClosed_) return fail(ErrorKind::transport, "use of closed network connection");
@@ -61,7 +61,7 @@ public:
             if (peer_->closeReceived_) return fail(ErrorKind::closed, "websocket: close sent");
             if (peer_->writesBroken_) return fail(ErrorKind::transport, "write: broken pipe");
         }
-        ClientFrame frame;
+        PeerFrame frame;
         frame.isClose = true;
         frame.closeCode = code;
         if (code != 1005) {
@@ -160,7 +160,7 @@ void FakeGateway::setOptions(const std::function<void(Options&)>& change) {
     change(options_);
 }
 
-void FakeGateway::received(PeerConnection& from, ClientFrame frame) {
+void FakeGateway::received(PeerConnection& from, PeerFrame frame) {
     frame.connection = from.index();
     frame.time = Clock::now();
     if (!frame.isClose) {
@@ -257,10 +257,10 @@ int64_t FakeGateway::lastSequenceSent() const {
     return sequence_;
 }
 
-std::optional<ClientFrame> FakeGateway::waitForFrame(const std::function<bool(const ClientFrame&)>& accept,
+std::optional<PeerFrame> FakeGateway::waitForFrame(const std::function<bool(const PeerFrame&)>& accept,
                                                      std::chrono::milliseconds limit, size_t from) {
     std::unique_lock guard(lock_);
-    std::optional<ClientFrame> found;
+    std::optional<PeerFrame> found;
     changed_.wait_for(guard, limit, [&] {
         for (size_t i = from; i < frames_.size(); ++i) {
             if (accept(frames_[i])) {
@@ -278,7 +278,7 @@ bool FakeGateway::waitForDials(int count, std::chrono::milliseconds limit) {
     return changed_.wait_for(guard, limit, [&] { return static_cast<int>(urls_.size()) >= count; });
 }
 
-std::vector<ClientFrame> FakeGateway::frames() const {
+std::vector<PeerFrame> FakeGateway::frames() const {
     std::lock_guard guard(lock_);
     return frames_;
 }

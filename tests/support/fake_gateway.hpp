@@ -23,7 +23,7 @@ namespace pingbot::testing {
 using Clock = std::chrono::steady_clock;
 
 // A frame the client sent.
-struct ClientFrame {
+struct PeerFrame {
     int connection = 0;  // 0 for the first dial, 1 for the second, ...
     bool isClose = false;
     int closeCode = 0;       // for a close frame (1005 when its payload was empty)
@@ -82,7 +82,7 @@ public:
 
     // Called for every frame the client sends, before the default answers; return true when
     // the frame has been answered (the default answer is then skipped).
-    using FrameHook = std::function<bool(PeerConnection&, const ClientFrame&)>;
+    using FrameHook = std::function<bool(PeerConnection&, const PeerFrame&)>;
 
     explicit FakeGateway(Options options);
     explicit FakeGateway(const std::function<void(Options&)>& configure);
@@ -96,13 +96,13 @@ public:
     void setOptions(const std::function<void(Options&)>& change);
 
     // Waits for the first frame after `from` (an index into frames()) that the predicate accepts.
-    std::optional<ClientFrame> waitForFrame(const std::function<bool(const ClientFrame&)>& accept,
+    std::optional<PeerFrame> waitForFrame(const std::function<bool(const PeerFrame&)>& accept,
                                             std::chrono::milliseconds limit = std::chrono::seconds(10),
                                             size_t from = 0);
     // Waits until `count` dials were made.
     bool waitForDials(int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-    [[nodiscard]] std::vector<ClientFrame> frames() const;
+    [[nodiscard]] std::vector<PeerFrame> frames() const;
     [[nodiscard]] std::vector<std::string> dialedUrls() const;
     [[nodiscard]] std::vector<Clock::time_point> dialTimes() const;
     [[nodiscard]] std::vector<std::vector<std::pair<std::string, std::string>>> dialHeaders() const;
@@ -121,13 +121,13 @@ public:
 private:
     friend class PeerConnection;
     friend class MemoryConnection;
-    void received(PeerConnection& from, ClientFrame frame);
+    void received(PeerConnection& from, PeerFrame frame);
 
     mutable std::mutex lock_;
     std::condition_variable changed_;
     Options options_;
     FrameHook hook_;
-    std::vector<ClientFrame> frames_;
+    std::vector<PeerFrame> frames_;
     std::vector<std::shared_ptr<PeerConnection>> connections_;
     std::vector<std::string> urls_;
     std::vector<Clock::time_point> dialTimes_;
