@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 
@@ -44,7 +46,11 @@ int SignalQueue::take() {
         ssize_t got = ::read(queuePipe[0], &byte, 1);
         if (got == 1) break;
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return 0;
+        // Without a working pipe (it could not be made), watch the queue's slot instead, so a
+        // failure here never ends the bot as if a signal had come.
+        while (pendingSignals.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        byte = 0;
+        break;
     }
     pendingSignals.store(0);
     return byte;
