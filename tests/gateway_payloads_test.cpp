@@ -1,5 +1,6 @@
 // The payloads the gateway sends, byte for byte, and the JSON string writer under them.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "chat/gateway_decode.hpp"
@@ -90,7 +91,7 @@ TEST(GatewayDecode, ReadsTheFourMembersOfTheFirstValue) {
 
 TEST(GatewayDecode, ZlibHeaderFailuresAreToldApartFromStreamFailures) {
     std::string good = testing::zlibCompress(R"({"op":11})");
-    auto inflated = inflateZlibMessage(good);
+    auto inflated = inflateZlibMessage(good, 1024);
     ASSERT_TRUE(inflated.has_value());
     EXPECT_EQ(*inflated, R"({"op":11})");
     struct Case {
@@ -107,10 +108,24 @@ TEST(GatewayDecode, ZlibHeaderFailuresAreToldApartFromStreamFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));
-        auto failed = inflateZlibMessage(c.bytes);
+        auto failed = inflateZlibMessage(c.bytes, 1024);
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().stage, c.stage);
     }
+}
+
+// A small message may stand for gigabytes: inflating stops at the bound, exactly.
+TEST(GatewayDecode, InflatingStopsAtTheBound) {
+    const std::string zeros(1 << 20, '0');
+    const std::string bomb = testing::zlibCompress(zeros);
+    ASSERT_LT(bomb.size(), 4096u);
+    auto exact = inflateZlibMessage(bomb, zeros.size());
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(exact->size(), zeros.size());
+    auto over = inflateZlibMessage(bomb, zeros.size() - 1);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().stage, GatewayDecodeStage::tooBig);
+    EXPECT_EQ(over.error().error.text, fmt::format("zlib: message inflates to more than {} bytes", zeros.size() - 1));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ protected:
         options.timings.closePause = 30ms;
         options.timings.reconnectFirstWait = firstWait;
         options.timings.reconnectMaxWait = maxWait;
-        options.timings.firstMessageTimeout = 2s;
+        options.timings.firstMessageTimeout = firstMessageTimeout;
         options.timings.identifyInterval = identifyInterval;
         options.diagnosticLevel = level;
         options.diagnosticSink = [this](std::string_view line) {
@@ -100,6 +100,7 @@ protected:
 
     LookupServer lookup;
     std::chrono::milliseconds identifyInterval = 20ms;
+    std::chrono::milliseconds firstMessageTimeout = 2s;
     std::mutex linesLock;
     std::vector<std::string> lines;
 };
@@ -227,7 +228,8 @@ TEST_F(GatewayTest, FirstMessageMustBeHello) {
 
 TEST_F(GatewayTest, HelloWithoutAUsableIntervalFailsTheOpen) {
     for (std::string data : {R"({"heartbeat_interval":0})", R"({"heartbeat_interval":-5})", R"({})",
-                             R"({"heartbeat_interval":"soon"})"}) {
+                             R"({"heartbeat_interval":"soon"})", R"({"heartbeat_interval":3600001})",
+                             R"({"heartbeat_interval":1850000000000})"}) {
         SCOPED_TRACE(data);
         FakeGateway peer([](FakeGateway::Options& o) { o.sendHello = false; });
         auto session = makeSession(peer, 0);
@@ -669,6 +671,68 @@ TEST_F(GatewayTest, SequenceNumbersOnlyRiseWithinASession) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->data, "1");
     session->closeGateway(1000);
+}
+
+}  // namespace
+}  // namespace pingbot
+
+namespace pingbot {
+namespace {
+
+// What a peer sends can make the bot drop the connection, never the process or its hearing.
+TEST_F(GatewayTest, AMessageThatInflatesPastTheBoundClosesWith1009AndReconnects) {
+    FakeGateway peer;
+    auto session = makeSession(peer, 0);
+    ASSERT_TRUE(session->openGateway().has_value());
+    const std::string huge = R"({"op":0,"s":2,"t":"MESSAGE_CREATE","d":{"content":")" + std::string(17 << 20, 'a') + "\"}}";
+    peer.latest()->sendBinary(testing::zlibCompress(huge));
+    auto close = peer.waitForFrame([](const PeerFrame& f) { return f.isClose; });
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->closeCode, 1009);
+    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return f.connection == 1 && isOp(f, 6); }).has_value());
+    EXPECT_EQ(linesContaining("gateway message too big, closing the connection with 1009").size(), 1u);
+    session->closeGateway(1000);
+}
+
+TEST_F(GatewayTest, AnExceptionOnTheReaderIsReportedAndTheConnectionReplaced) {
+    FakeGateway peer;
+    auto session = makeSession(peer, 0);
+    ASSERT_TRUE(session->openGateway().has_value());
+    peer.latest()->throwOnRead();
+    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return f.connection == 1 && isOp(f, 6); }).has_value());
+    EXPECT_EQ(linesContaining("the gateway reader thread failed, std::bad_alloc; reconnecting").size(), 1u);
+    session->closeGateway(1000);
+}
+
+// A shutdown never waits out a stalled open or a long back-off.
+TEST_F(GatewayTest, CloseEndsAStalledOpenAndAWaitingReconnection) {
+    firstMessageTimeout = 30s;
+    FakeGateway peer([](FakeGateway::Options& o) { o.sendHello = false; });
+    auto session = makeSession(peer, 0, 60s, 60s);
+    std::thread opener([&] { EXPECT_FALSE(session->openGateway().has_value()); });
+    ASSERT_TRUE(peer.waitForDials(1));
+    auto start = std::chrono::steady_clock::now();
+    session->closeGateway(1000);
+    opener.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 30 s the Hello may take
+
+    // Connected, then lost; the reconnection waits a minute before its next attempt.
+    peer.setOptions([](FakeGateway::Options& o) { o.sendHello = true; o.ackHeartbeats = false; });
+    ASSERT_TRUE(session->openGateway().has_value());
+    peer.setOptions([](FakeGateway::Options& o) { o.failingDials = 100; });
+    peer.latest()->drop();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (session->gateway().phase() != chat::GatewayPhase::reconnecting && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(session->gateway().phase(), chat::GatewayPhase::reconnecting);
+    start = std::chrono::steady_clock::now();
+    session->closeGateway(1000);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const size_t dials = peer.dialedUrls().size();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(peer.dialedUrls().size(), dials);
+    EXPECT_EQ(session->gateway().phase(), chat::GatewayPhase::closedByUs);
 }
 
 }  // namespace

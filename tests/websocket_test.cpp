@@ -500,8 +500,8 @@ TEST(WebSocketClose, AFramingViolationSendsItsCloseCodeAndReason) {
          "frame length not in its shortest form"},
         {std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x01", 10),
          "frame length beyond 2^63 - 1"},
-        {std::string("\x82\x7f\x00\x00\x00\x00\x80\x00\x00\x00", 10),
-         "message longer than 2147483647 bytes", 1009},
+        {std::string("\x82\x7f\x00\x00\x00\x00\x01\x00\x00\x01", 10),
+         "message longer than 16777216 bytes", 1009},
         {frame(WsOpcode::close, "\x03"), "close frame with a 1-byte payload"},
         {frame(WsOpcode::close, closePayload(999)), "invalid close code 999"},
         {frame(WsOpcode::close, closePayload(1006)), "invalid close code 1006"},
@@ -566,6 +566,26 @@ TEST(WebSocketRead, APassedDeadlineLeavesTheConnectionUsable) {
     EXPECT_GE(Clock::now() - start, 100ms);
     ASSERT_TRUE(link.peer->sendText("later"));
     EXPECT_EQ(readText(*link.client), "later");
+}
+
+// A peer that stops reading cannot hold a writer for good: the write fails at its deadline, and
+// the connection takes no further writes, close frames included.
+TEST(WebSocketWrite, APeerThatStopsReadingFailsTheWriteAtItsDeadline) {
+    WebSocketServer server;
+    chat::DialOptions options;
+    options.writeTimeout = 300ms;
+    Link link = connect(server, options);
+    ASSERT_TRUE(link);
+    link.peer->pauseReading(60s);
+    const std::string big(1 << 20, 'x');
+    const auto start = Clock::now();
+    Result<> written;
+    for (int i = 0; i < 64 && written; ++i) written = link.client->writeText(big);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text, "websocket: write timed out after 300ms");
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_FALSE(link.client->writeClose(1000));
+    EXPECT_TRUE(link.client->close());
 }
 
 // ---- threads ----------------------------------------------------------------------------------

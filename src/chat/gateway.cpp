@@ -17,6 +17,7 @@
 #include "chat/gateway_decode.hpp"
 #include "chat/gateway_payloads.hpp"
 #include "chat/rest.hpp"
+#include "chat/websocket_connection.hpp"
 
 namespace pingbot::chat {
 
@@ -65,6 +66,16 @@ constexpr int reconnectCloseCode = 1012;
 constexpr int finalCloseCode = 1000;
 
 constexpr std::string_view cancelledText = "the gateway connection is being closed";
+
+// The longest heartbeat interval taken from a Hello (Discord's is about 41 s): anything longer
+// is a broken Hello, and the bound keeps the missed-acknowledgement arithmetic far from overflow.
+constexpr std::chrono::milliseconds maxHeartbeatInterval = std::chrono::hours(1);
+
+// Close code for a message over the size bound.
+constexpr int tooBigCloseCode = 1009;
+
+// The detail of the error of a message over the size bound: the connection must close.
+struct MessageTooBig {};
 
 // The one-shot stop signal of one connection, raised by closeGateway.
 class StopSignal {
@@ -123,7 +134,8 @@ struct Gateway::State {
 
     std::atomic<GatewayPhase> phase{GatewayPhase::closed};
 
-    std::shared_mutex connectionLock;
+    // Timed, so that closeGateway never waits long for an open stalled in a lookup or a dial.
+    std::shared_timed_mutex connectionLock;
     std::mutex writeLock;  // taken after the connection lock, never before it
 
     // Guarded by the connection lock.
@@ -137,6 +149,11 @@ struct Gateway::State {
     // READY or RESUMED has arrived on the current connection; an acknowledged heartbeat after it
     // proves the connection healthy.
     std::atomic<bool> sessionStarted{false};
+
+    // The connection an open is working on, before it becomes `connection`: closeGateway closes
+    // it, which ends the open's reads at once.
+    std::mutex openingLock;
+    Connection opening;  // guarded by openingLock
 
     // When the next Identify may go out, on any connection.
     std::mutex identifyLock;
@@ -274,7 +291,8 @@ void markHealthy(State& g) {
 
 Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation);
 bool startThread(const std::shared_ptr<State>& g, std::function<void()> body);
-bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis);
+bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis,
+                     std::optional<std::chrono::milliseconds> lockWait = std::nullopt);
 void reconnectGateway(const std::shared_ptr<State>& g);
 
 // Where a message is handled: inside openGateway (which holds the connection lock) or on the
@@ -294,10 +312,15 @@ bool resumableInvalidSession(std::string_view data) {
 
 // Decodes one received message and acts on its opcode.
 Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& g, const Connection& connection,
-                                            const WebSocketMessage& received, const Handling& handling) {
-    auto decoded = decodeGatewayMessage(received);
+                                            WebSocketMessage received, const Handling& handling) {
+    auto decoded = decodeGatewayMessage(std::move(received), maxIncomingMessageBytes);
     if (!decoded) {
         const auto& failure = decoded.error();
+        if (failure.stage == GatewayDecodeStage::tooBig) {
+            g->diagnostics.writeDiagnostic(levelError, "gateway message too big, closing the connection with {}, {}",
+                                           tooBigCloseCode, failure.error.text);
+            return fail(Error(ErrorKind::protocol, failure.error.text, MessageTooBig{}));
+        }
         if (failure.stage == GatewayDecodeStage::header) {
             g->diagnostics.writeDiagnostic(levelError, "error uncompressing websocket message, {}", failure.error.text);
         } else {
@@ -415,7 +438,7 @@ Result<std::chrono::milliseconds> decodeHelloInterval(const std::string& data) {
         if (auto code = value.get_int64().get(interval)) return unmarshalError(code);
         found = true;
     }
-    if (!found || interval <= 0) {
+    if (!found || interval <= 0 || interval > maxHeartbeatInterval.count()) {
         return fail(ErrorKind::protocol, fmt::format("Hello carried no usable heartbeat_interval ({}ms)", interval));
     }
     return std::chrono::milliseconds(interval);
@@ -443,11 +466,42 @@ bool startThread(const std::shared_ptr<State>& g, std::function<void()> body) {
     }
 }
 
+// The text of an exception caught at the top of a thread of ours.
+std::string exceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Runs the body of a connection thread. An exception (out of memory, say) must not end the
+// process or leave the bot deaf: it is reported, and the connection is replaced.
+template <class Body>
+void runConnectionThread(const std::shared_ptr<State>& g, const Connection& connection, std::string_view name,
+                         Body&& body) {
+    try {
+        body();
+        return;
+    } catch (...) {
+        g->diagnostics.writeDiagnostic(levelError, "the gateway {} thread failed, {}; reconnecting", name,
+                                       exceptionText());
+    }
+    try {
+        if (closeConnection(*g, reconnectCloseCode, connection.get())) reconnectGateway(g);
+    } catch (...) {
+        g->diagnostics.writeDiagnostic(levelError, "the gateway {} thread cannot reconnect, {}", name, exceptionText());
+    }
+}
+
 void gatewayReader(const std::shared_ptr<State>& g, const Connection& connection,
                    const std::shared_ptr<StopSignal>& stop) {
     g->diagnostics.writeDiagnostic(levelInfo, "called");
     const Handling handling{Handling::reader, stop, 0};
     Error failure;
+    int closeCode = reconnectCloseCode;
     for (;;) {
         auto received = connection->read();
         if (!received) {
@@ -455,7 +509,12 @@ void gatewayReader(const std::shared_ptr<State>& g, const Connection& connection
             break;
         }
         if (stop->raised()) return;
-        (void)handleGatewayMessage(g, connection, *received, handling);
+        auto handled = handleGatewayMessage(g, connection, std::move(*received), handling);
+        if (!handled && std::any_cast<MessageTooBig>(&handled.error().detail) != nullptr) {
+            failure = std::move(handled).error();
+            closeCode = tooBigCloseCode;
+            break;
+        }
     }
     std::string url;
     {
@@ -470,7 +529,12 @@ void gatewayReader(const std::shared_ptr<State>& g, const Connection& connection
         return;
     }
     if (auto code = receivedCloseCode(failure); code && closeEndsSession(*code)) forgetSession(*g);
-    if (!closeConnection(*g, reconnectCloseCode, connection.get())) return;
+    // A peer that breaks the WebSocket rules, or sends more than the bot will hold, is worth an
+    // error line: the connection it ends is closed on our side.
+    if (failure.kind == ErrorKind::protocol && closeCode != tooBigCloseCode) {
+        g->diagnostics.writeDiagnostic(levelError, "closed the gateway connection, {}", failure.text);
+    }
+    if (!closeConnection(*g, closeCode, connection.get())) return;
     g->diagnostics.writeDiagnostic(levelInfo, "calling reconnect() now");
     reconnectGateway(g);
 }
@@ -514,7 +578,29 @@ void gatewayHeartbeat(const std::shared_ptr<State>& g, const Connection& connect
     }
 }
 
+Result<> openGatewayUnguarded(const std::shared_ptr<State>& g, uint64_t generation);
+
+// An exception during an open fails that attempt; a connection it left half-opened (no threads
+// yet) is closed.
 Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation) {
+    try {
+        return openGatewayUnguarded(g, generation);
+    } catch (...) {
+        Error error{ErrorKind::plain, "error opening the gateway connection, " + exceptionText()};
+        try {
+            std::unique_lock lock(g->connectionLock);
+            if (g->connection && !g->stop) {
+                (void)g->connection->close();
+                g->connection.reset();
+            }
+            enterPhase(*g, GatewayPhase::closed);
+        } catch (...) {
+        }
+        return fail(std::move(error));
+    }
+}
+
+Result<> openGatewayUnguarded(const std::shared_ptr<State>& g, uint64_t generation) {
     State& s = *g;
     s.diagnostics.writeDiagnostic(levelInfo, "called");
     std::unique_lock lock(s.connectionLock);
@@ -560,6 +646,7 @@ Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation) {
     DialOptions dialOptions;
     dialOptions.headers.emplace_back("Accept-Encoding", "zlib");
     dialOptions.handshakeTimeout = s.options.timings.handshakeTimeout;
+    dialOptions.writeTimeout = s.options.timings.gatewayWriteTimeout;
     dialOptions.caBundlePath = s.options.caBundlePath;
     auto dialed = s.options.dialer ? s.options.dialer(url, dialOptions) : dialWebSocket(url, dialOptions);
     if (!dialed) {
@@ -576,6 +663,21 @@ Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation) {
     s.connection = connection;
     s.connectionUrl = url;
     s.sessionStarted.store(false);
+    {
+        std::lock_guard guard(s.openingLock);
+        s.opening = connection;
+    }
+    struct ForgetOpening {
+        State& s;
+        ~ForgetOpening() {
+            std::lock_guard guard(s.openingLock);
+            s.opening.reset();
+        }
+    } forgetOpening{s};
+    // A closeGateway that came first closes nothing of ours: give up now.
+    if (closeGeneration(s) != generation) {
+        (void)connection->close();
+    }
 
     // From here on every failure closes the new socket and leaves no connection behind. The
     // service's close frame is not answered during an open.
@@ -589,7 +691,7 @@ Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation) {
 
     auto hello = readBounded();
     if (!hello) return abandon(std::move(hello).error());
-    auto helloMessage = handleGatewayMessage(g, connection, *hello, handling);
+    auto helloMessage = handleGatewayMessage(g, connection, std::move(*hello), handling);
     if (!helloMessage) return abandon(std::move(helloMessage).error());
     if (helloMessage->op != opHello) {
         return abandon(Error{ErrorKind::protocol, fmt::format("expecting Op 10, got Op {} instead", helloMessage->op)});
@@ -617,7 +719,7 @@ Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation) {
 
     auto first = readBounded();
     if (!first) return abandon(std::move(first).error());
-    auto firstMessage = handleGatewayMessage(g, connection, *first, handling);
+    auto firstMessage = handleGatewayMessage(g, connection, std::move(*first), handling);
     if (!firstMessage) return abandon(std::move(firstMessage).error());
     const std::string dump = describeGatewayMessage(*firstMessage);
     if (firstMessage->t != "READY" && firstMessage->t != "RESUMED") {
@@ -627,11 +729,23 @@ Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation) {
     s.diagnostics.writeDiagnostic(levelInfo, "We are now connected to Discord, emitting connect event");
     s.events.deliverConnect();
 
+    // closeGateway has been called meanwhile: what was opened for it must not outlive it.
+    if (closeGeneration(s) != generation) return abandon(Error{ErrorKind::closed, std::string(cancelledText)});
+
+    // The acknowledgements are counted from here: an Identify may have waited for its slot
+    // since Hello, and that wait is no missed heartbeat.
+    s.lastHeartbeatAck = Clock::now();
     auto stop = std::make_shared<StopSignal>();
     s.stop = stop;
     const auto period = *interval;
-    bool started = startThread(g, [g, connection, stop, period] { gatewayHeartbeat(g, connection, stop, period); }) &&
-                   startThread(g, [g, connection, stop] { gatewayReader(g, connection, stop); });
+    bool started = startThread(g,
+                               [g, connection, stop, period] {
+                                   runConnectionThread(g, connection, "heartbeat",
+                                                       [&] { gatewayHeartbeat(g, connection, stop, period); });
+                               }) &&
+                   startThread(g, [g, connection, stop] {
+                       runConnectionThread(g, connection, "reader", [&] { gatewayReader(g, connection, stop); });
+                   });
     if (!started) {
         stop->raise();
         s.stop.reset();
@@ -645,10 +759,19 @@ Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation) {
 // Closes the current connection, or with `onlyThis` only when that is still the current one
 // (a reader and a heartbeat thread that both meet a failure must not close the connection the
 // other one has opened since). Returns whether this call did the close.
-bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis) {
+bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis,
+                     std::optional<std::chrono::milliseconds> lockWait) {
     g.diagnostics.writeDiagnostic(levelInfo, "called");
     {
-        std::unique_lock lock(g.connectionLock);
+        std::unique_lock lock(g.connectionLock, std::defer_lock);
+        if (!lockWait) {
+            lock.lock();
+        } else if (!lock.try_lock_for(*lockWait)) {
+            // An open is stalled (a lookup or dial that has not timed out yet); it has been told
+            // to give up, and nothing it opens from now on survives.
+            g.diagnostics.writeDiagnostic(levelInfo, "an open is still under way, not waiting for it");
+            return false;
+        }
         if (onlyThis != nullptr && g.connection.get() != onlyThis) return false;
         if (g.stop) {
             g.diagnostics.writeDiagnostic(levelInfo, "closing listening channel");
@@ -695,10 +818,8 @@ void reconnectGateway(const std::shared_ptr<State>& g) {
             }
             g->backoffFresh = false;
         }
-        if (wait > Clock::duration::zero() && !waitUnlessCancelled(*g, Clock::now() + wait, nullptr, generation)) {
-            enterPhase(*g, GatewayPhase::closed);
-            return;
-        }
+        // Cut short by closeGateway, which names the phase itself.
+        if (wait > Clock::duration::zero() && !waitUnlessCancelled(*g, Clock::now() + wait, nullptr, generation)) return;
         if (shuttingDown(*g) || closeGeneration(*g) != generation) return;
         g->diagnostics.writeDiagnostic(levelInfo, "trying to reconnect to gateway");
         auto opened = openGateway(g, generation);
@@ -711,7 +832,8 @@ void reconnectGateway(const std::shared_ptr<State>& g) {
             if (g->onRefused) g->onRefused(opened.error());
             return;
         }
-        if (opened.error().text == cancelledText) return;
+        // An attempt that closeGateway cut short is no failure worth a line.
+        if (opened.error().text == cancelledText || closeGeneration(*g) != generation) return;
         g->diagnostics.writeDiagnostic(levelError, "error reconnecting to gateway, {}", opened.error().text);
     }
     g->diagnostics.writeDiagnostic(levelInfo, "successfully reconnected to gateway");
@@ -755,8 +877,14 @@ Result<> Gateway::closeGateway(int code) {
         std::lock_guard guard(state_->threadsLock);
         ++state_->closeGeneration;
     }
-    state_->threadsChanged.notify_all();
-    (void)closeConnection(*state_, code, nullptr);
+    state_->threadsChanged.notify_all();  // ends the waits of a reconnection and of an Identify
+    Connection opening;
+    {
+        std::lock_guard guard(state_->openingLock);
+        opening = state_->opening;
+    }
+    if (opening) (void)opening->close();  // ends the reads of an open under way
+    (void)closeConnection(*state_, code, nullptr, state_->options.timings.closeWaitForOpen);
     enterPhase(*state_, GatewayPhase::closedByUs);
     return {};
 }

@@ -90,18 +90,21 @@ size_t firstCompositeValueEnd(std::string_view json) {
 
 }  // namespace
 
-std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_view bytes) {
+std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_view bytes, size_t maxBytes) {
     if (auto problem = zlibHeaderProblem(bytes)) return decodeFailure(GatewayDecodeStage::header, *problem);
 
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return decodeFailure(GatewayDecodeStage::header, "zlib: out of memory");
     std::string out;
-    out.resize(std::max<size_t>(bytes.size() * 4, 1024));
+    // One byte of room past the bound tells a message of exactly maxBytes from a longer one.
+    const size_t room = maxBytes + 1;
+    out.resize(std::min(std::max<size_t>(bytes.size() * 4, 1024), room));
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(bytes.size());
     int status = Z_OK;
     while (status == Z_OK) {
-        if (stream.total_out == out.size()) out.resize(out.size() * 2);
+        if (stream.total_out > maxBytes) break;
+        if (stream.total_out == out.size()) out.resize(std::min(out.size() * 2, room));
         stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
         stream.avail_out = static_cast<uInt>(out.size() - stream.total_out);
         status = inflate(&stream, Z_NO_FLUSH);
@@ -109,8 +112,12 @@ std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_vi
         if (status == Z_BUF_ERROR) status = Z_OK;                  // only the output was full
     }
     std::string message = stream.msg != nullptr ? stream.msg : "";
+    const bool tooBig = stream.total_out > maxBytes;
     out.resize(stream.total_out);
     inflateEnd(&stream);
+    if (tooBig) {
+        return decodeFailure(GatewayDecodeStage::tooBig, fmt::format("zlib: message inflates to more than {} bytes", maxBytes));
+    }
     if (status == Z_STREAM_END) return out;
     if (status == Z_BUF_ERROR || status == Z_OK) return decodeFailure(GatewayDecodeStage::payload, "unexpected EOF");
     return decodeFailure(GatewayDecodeStage::payload,
@@ -119,15 +126,15 @@ std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_vi
 
 Result<GatewayMessage> decodeGatewayJson(std::string json) {
     GatewayMessage message;
-    message.raw = json;
-    json.resize(firstCompositeValueEnd(json));
-    // simdjson reads up to SIMDJSON_PADDING bytes past the text.
-    json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+    // The text is read in place and kept whole as "raw" afterwards; only "d" is copied.
+    const size_t valueEnd = firstCompositeValueEnd(json);
+    // simdjson reads up to SIMDJSON_PADDING bytes past the text; a received message has the room.
+    if (json.capacity() < valueEnd + simdjson::SIMDJSON_PADDING) json.reserve(valueEnd + simdjson::SIMDJSON_PADDING);
     thread_local simdjson::ondemand::parser parser;
     auto fail_with = [](simdjson::error_code code) { return fail(ErrorKind::parse, simdjson::error_message(code)); };
 
     simdjson::ondemand::document document;
-    if (auto code = parser.iterate(json).get(document)) return fail_with(code);
+    if (auto code = parser.iterate(json.data(), valueEnd, json.capacity()).get(document)) return fail_with(code);
     simdjson::ondemand::object object;
     if (auto code = document.get_object().get(object)) return fail_with(code);
     for (auto field : object) {
@@ -163,17 +170,18 @@ Result<GatewayMessage> decodeGatewayJson(std::string json) {
             message.d.assign(*raw);
         }
     }
+    message.raw = std::move(json);
     return message;
 }
 
-std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(const WebSocketMessage& received) {
+std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(WebSocketMessage received, size_t maxBytes) {
     std::string json;
     if (received.kind == MessageKind::binary) {
-        auto inflated = inflateZlibMessage(received.bytes);
+        auto inflated = inflateZlibMessage(received.bytes, maxBytes);
         if (!inflated) return std::unexpected(std::move(inflated).error());
         json = std::move(*inflated);
     } else {
-        json = received.bytes;
+        json = std::move(received.bytes);
     }
     auto decoded = decodeGatewayJson(std::move(json));
     if (!decoded) return std::unexpected(GatewayDecodeError{GatewayDecodeStage::payload, std::move(decoded).error()});

@@ -24,6 +24,8 @@ struct Timings {
     milliseconds reconnectFirstWait{1'000};   // first back-off wait between attempts
     milliseconds reconnectMaxWait{600'000};   // the back-off's cap
     milliseconds identifyInterval{5'000};     // Discord allows one Identify per 5 s
+    milliseconds gatewayWriteTimeout{5'000};  // one gateway write, the close frame included
+    milliseconds closeWaitForOpen{1'500};     // how long closeGateway waits for an open to give way
 };
 
 struct SessionOptions {

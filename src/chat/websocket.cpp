@@ -255,6 +255,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
     established.socket = socket;
     established.firstBytes = answer.substr(headerLength);
     established.deflate = outcome.deflate;
+    established.writeTimeout = options.writeTimeout;
     return startWebSocketConnection(std::move(established));
 }
 

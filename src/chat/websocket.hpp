@@ -54,6 +54,8 @@ class WebSocketConnection {
 
     // Sends one text message, in frames of at most 4096 payload bytes, each masked with a fresh
     // key; returns once its own frames have been handed to the socket. Safe from several threads.
+    // Fails with "websocket: write timed out after ..." when the socket takes nothing for the
+    // write time-out; after that no write succeeds.
     [[nodiscard]] virtual Result<> writeText(std::string_view text) = 0;
 
     // Sends a close frame carrying the code as two bytes (1005: an empty payload). After the
@@ -68,6 +70,9 @@ class WebSocketConnection {
 struct DialOptions {
     std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
     std::chrono::milliseconds handshakeTimeout{45'000};        // TCP + proxy + TLS + upgrade
+    // How long one write (a message or a close frame) may wait for a peer that stops reading;
+    // a write that misses it fails, and the connection takes no further writes.
+    std::chrono::milliseconds writeTimeout{5'000};
     std::string caBundlePath;                                  // empty: platform trust
     // The proxy URL to use ("" for none) in place of proxyForUrl's choice from the environment,
     // which always reaches loopback addresses directly.

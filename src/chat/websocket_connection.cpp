@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "chat/websocket_close.hpp"
+#include "chat/duration_text.hpp"
 #include "chat/websocket_frame_guard.hpp"
 #include "chat/websocket_inflate.hpp"
 
@@ -30,6 +31,7 @@ constexpr size_t receiveChunk = 65536;
 constexpr size_t sendChunk = 65536;
 constexpr size_t retainedOutbox = 262144;
 constexpr std::string_view closedText = "websocket: use of closed connection";
+constexpr size_t jsonReaderPadding = 64;  // what simdjson reads past the end of a text
 
 // A text message being cut into frames by the codec.
 struct OutgoingText {
@@ -45,6 +47,7 @@ class CurlWebSocket final : public WebSocketConnection {
           socket_(established.socket),
           wakeFd_(wakeFd),
           deflate_(established.deflate),
+          writeTimeout_(established.writeTimeout),
           guard_(established.deflate, maxIncomingMessageBytes),
           firstBytes_(std::move(established.firstBytes)) {
         curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, curlErrors_.data());
@@ -226,7 +229,9 @@ class CurlWebSocket final : public WebSocketConnection {
         if ((arg->rsv & WSLAY_RSV1_BIT) != 0) {
             auto inflated = inflateMessage(payload, maxIncomingMessageBytes);
             if (!inflated) {
-                codecViolation_ = FrameViolation{std::move(inflated).error().text, 1007};
+                std::string text = std::move(inflated).error().text;
+                const int code = text.starts_with("compressed message longer") ? 1009 : 1007;
+                codecViolation_ = FrameViolation{std::move(text), code};
             } else if (message.kind == MessageKind::text && !isValidUtf8(*inflated)) {
                 codecViolation_ = FrameViolation{"invalid UTF-8 in a text message", 1007};
             }
@@ -236,6 +241,8 @@ class CurlWebSocket final : public WebSocketConnection {
             }
             message.bytes = std::move(*inflated);
         } else {
+            // Room for a JSON reader's padding behind the text, so it is read where it lies.
+            message.bytes.reserve(payload.size() + jsonReaderPadding);
             message.bytes.assign(payload);
         }
         inbox_.push_back(std::move(message));
@@ -398,22 +405,33 @@ class CurlWebSocket final : public WebSocketConnection {
 
     // Waits until the outbox has passed `target` (the end of the caller's own frames). One
     // waiting thread polls the socket; the others wait for its progress.
+    // A peer that stops reading cannot hold a writer (and the write lock above it) for good:
+    // past the write time-out the write fails, and so does every later one.
     [[nodiscard]] Result<> flushUntil(std::unique_lock<std::mutex>& lock, uint64_t target) {
         bool stalled = false;
+        const Clock::time_point deadline = Clock::now() + writeTimeout_;
         for (;;) {
             if (!closed_ && !sendFailure_) trySend();
             if (sentBytes_ >= target) return {};
             if (closed_) return fail(ErrorKind::closed, std::string(closedText));
             if (sendFailure_) return fail(*sendFailure_);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                sendFailure_ = Error(ErrorKind::transport,
+                                     "websocket: write timed out after " + formatDuration(writeTimeout_));
+                progress_.notify_all();
+                return fail(*sendFailure_);
+            }
             if (pollerActive_) {
-                progress_.wait(lock);
+                progress_.wait_until(lock, deadline);
                 continue;
             }
             pollerActive_ = true;
             std::array<pollfd, 2> fds{
                 {{socket_, static_cast<short>(stalled ? 0 : POLLOUT), 0}, {wakeFd_, POLLIN, 0}}};
             lock.unlock();
-            int ready = ::poll(fds.data(), fds.size(), stalled ? 10 : -1);
+            const int waitMs = static_cast<int>(std::min<long long>(stalled ? 10 : left, 3'600'000));
+            int ready = ::poll(fds.data(), fds.size(), waitMs);
             lock.lock();
             pollerActive_ = false;
             progress_.notify_all();
@@ -431,6 +449,7 @@ class CurlWebSocket final : public WebSocketConnection {
     int socket_;
     int wakeFd_;  // readable once close() ran, so no wait outlives the connection
     bool deflate_;
+    std::chrono::milliseconds writeTimeout_;
     wslay_event_context_ptr codec_ = nullptr;
     std::array<char, CURL_ERROR_SIZE> curlErrors_{};
     bool closed_ = false;

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,9 +19,11 @@ struct CurlHandleDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 
-// The largest incoming message: the frame codec reserves a frame's declared length up front,
-// so this bound keeps a hostile length from becoming one huge allocation.
-inline constexpr uint64_t maxIncomingMessageBytes = (uint64_t{1} << 31) - 1;
+// The largest incoming message, on the wire and once inflated: 16 MiB. Discord's largest real
+// payloads (a READY or GUILD_CREATE of a big guild) stay within a few MiB, so this is far above
+// them, and it keeps a hostile peer from making the bot hold gigabytes (the frame codec reserves
+// a frame's declared length up front). A message over it is closed with 1009.
+inline constexpr uint64_t maxIncomingMessageBytes = uint64_t{16} << 20;
 
 // The payload size of the frames we send; longer messages go out in several frames.
 inline constexpr size_t outgoingFramePayload = 4096;
@@ -30,6 +33,7 @@ struct EstablishedConnection {
     int socket = -1;         // CURLINFO_ACTIVESOCKET, for waiting
     std::string firstBytes;  // what arrived behind the upgrade answer: the first frame bytes
     bool deflate = false;    // the server enabled permessage-deflate (no context takeover)
+    std::chrono::milliseconds writeTimeout{5'000};  // see DialOptions::writeTimeout
 };
 
 // Errors: io when the wake-up descriptor or the codec cannot be made.

@@ -16,7 +16,7 @@ public:
 
     Result<chat::WebSocketMessage> read(std::optional<Clock::time_point> deadline) override {
         std::unique_lock guard(owner_.lock_);
-        auto ready = [&] { return peer_->clientClosed_ || !peer_->toClient_.empty(); };
+        auto ready = [&] { return peer_->clientClosed_ || peer_->throwOnRead_ || !peer_->toClient_.empty(); };
         if (deadline) {
             if (!owner_.changed_.wait_until(guard, *deadline, ready)) {
                 return fail(ErrorKind::transport, "i/o timeout");
@@ -25,6 +25,10 @@ public:
             owner_.changed_.wait(guard, ready);
         }
         if (peer_->clientClosed_) return fail(ErrorKind::transport, "use of closed network connection");
+        if (peer_->throwOnRead_) {
+            peer_->throwOnRead_ = false;
+            throw std::bad_alloc();
+        }
         PeerConnection::Item item = std::move(peer_->toClient_.front());
         peer_->toClient_.pop_front();
         switch (item.kind) {
@@ -103,6 +107,14 @@ void PeerConnection::sendText(std::string text) {
 
 void PeerConnection::sendBinary(std::string bytes) {
     push({Item::data, {chat::MessageKind::binary, std::move(bytes)}, 0, {}});
+}
+
+void PeerConnection::throwOnRead() {
+    {
+        std::lock_guard guard(owner_.lock_);
+        throwOnRead_ = true;
+    }
+    owner_.changed_.notify_all();
 }
 
 void PeerConnection::sendClose(int code, std::string reason) { push({Item::close, {}, code, std::move(reason)}); }

@@ -43,6 +43,7 @@ public:
     void sendClose(int code, std::string reason = {});
     void drop();         // the stream to the client ends without a close frame; its writes still arrive
     void breakWrites();  // from now on every write of the client fails
+    void throwOnRead();  // the client's next read throws std::bad_alloc, as when memory runs out
     [[nodiscard]] int index() const { return index_; }
     [[nodiscard]] bool closedByClient() const;
 
@@ -65,6 +66,7 @@ private:
     bool closeReceived_ = false; // the client met our close frame
     bool closeSent_ = false;     // the client wrote its close frame
     bool writesBroken_ = false;
+    bool throwOnRead_ = false;
 };
 
 class FakeGateway {
