@@ -324,7 +324,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     auto failure = [&](std::string_view cause) {
         return fail(ErrorKind::transport, fmt::format("{} {}: {}", request.method, request.url, cause));
     };
-    // The exchange time-out runs from here: a wait for a free handle spends part of it.
+    // The exchange time-out runs from here: a wait for a free handle counts against it.
     const auto deadline = State::Clock::now() + state_->settings.exchangeTimeout;
     std::string noHandle;
     CURL* handle = state_->take(deadline, noHandle);
