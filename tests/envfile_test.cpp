@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -401,6 +402,66 @@ TEST_F(EnvironmentFileLoading, OpenAndReadFailuresGiveTheSystemsReasonWithThePat
     ASSERT_FALSE(isDirectory.has_value());
     EXPECT_EQ(isDirectory.error().kind, ErrorKind::io);
     EXPECT_EQ(isDirectory.error().text, "read " + directory + ": Is a directory");
+}
+
+// Paths that are not a regular file are refused after the open, without reading: none of these
+// may block or fill the memory. A symlink is followed to what it names.
+TEST_F(EnvironmentFileLoading, OnlyRegularFilesUpToTheLimitAreRead) {
+    struct Case {
+        std::string description;
+        std::function<void(const std::string& path)> prepare;
+        std::string error;  // after "read PATH: "; empty: the file loads
+    };
+    const std::string limitText = "larger than 1048576 bytes";
+    const std::vector<Case> cases = {
+        {"symlink to /dev/zero",
+         [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
+         "not a regular file"},
+        {"symlink to /dev/urandom",
+         [](const std::string& path) { std::filesystem::create_symlink("/dev/urandom", path); },
+         "not a regular file"},
+        {"FIFO without a writer",
+         [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"directory", [](const std::string& path) { std::filesystem::create_directory(path); },
+         "Is a directory"},
+        {"one byte over the limit",
+         [&](const std::string& path) {
+             std::string text = var("BIG") + "=";
+             text.resize((size_t{1} << 20) + 1, 'x');
+             dir_.write(std::filesystem::path(path).filename(), text);
+         },
+         limitText},
+        {"exactly at the limit",
+         [&](const std::string& path) {
+             std::string text = var("BIG") + "=";
+             text.resize(size_t{1} << 20, 'x');
+             dir_.write(std::filesystem::path(path).filename(), text);
+         },
+         ""},
+        {"symlink to a regular file",
+         [&](const std::string& path) {
+             std::filesystem::create_symlink(dir_.write("real.env", var("LINKED") + "=yes\n"),
+                                             path);
+         },
+         ""},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        const std::string path = dir_.path() + "/case" + std::to_string(++number) + ".env";
+        c.prepare(path);
+        auto loaded = envfile::loadEnvironmentFile(path);
+        if (c.error.empty()) {
+            EXPECT_TRUE(loaded.has_value()) << loaded.error().text;
+        } else {
+            ASSERT_FALSE(loaded.has_value());
+            EXPECT_EQ(loaded.error().kind, ErrorKind::io);
+            EXPECT_EQ(loaded.error().text, "read " + path + ": " + c.error);
+        }
+    }
+    EXPECT_EQ(get("LINKED"), "yes");
+    EXPECT_EQ(get("BIG").value_or("").size(), (size_t{1} << 20) - var("BIG=").size());
 }
 
 TEST_F(EnvironmentFileLoading, UnreadableFileIsAnOpenFailure) {

@@ -90,6 +90,14 @@ TEST(Startup, LoadFailuresEndWithTheFatalLineAndStatusOne) {
          [](const testing::TempDir& dir) {
              std::filesystem::create_directory(dir.path() + "/.env");
          }},
+        {".env is a symlink to /dev/zero",
+         [](const testing::TempDir& dir) {
+             std::filesystem::create_symlink("/dev/zero", dir.path() + "/.env");
+         }},
+        {".env is a FIFO that nobody writes to",
+         [](const testing::TempDir& dir) {
+             ASSERT_EQ(::mkfifo((dir.path() + "/.env").c_str(), 0600), 0);
+         }},
         {"grammar error on the last line",
          [](const testing::TempDir& dir) {
              dir.write(".env", "TOKEN=abc\nGREETING=\"hello\"\nBROKEN-NAME=x\n");

@@ -2,10 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "chat/duration_text.hpp"
 
 namespace pingbot::chat {
 
@@ -13,7 +18,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr long idleReuseSeconds = 90;
+// Methods whose request may be sent twice with the effect of once; curl may resend these on a
+// fresh connection when a reused one closes before answering.
+bool isIdempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+           method == "OPTIONS" || method == "TRACE";
+}
+
+// A request body handed to curl through its read callback rather than as POSTFIELDS. curl then
+// has to rewind the body before it could send the request again, and without a seek callback it
+// cannot: a request that died on a reused connection after its body went out fails with
+// CURLE_SEND_FAIL_REWIND instead of being resent.
+struct Upload {
+    std::string_view bytes;
+    size_t sent = 0;
+};
+
+size_t onUploadBytes(char* buffer, size_t size, size_t count, void* user) {
+    auto& upload = *static_cast<Upload*>(user);
+    size_t length = std::min(size * count, upload.bytes.size() - upload.sent);
+    std::memcpy(buffer, upload.bytes.data() + upload.sent, length);
+    upload.sent += length;
+    return length;
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -128,11 +155,30 @@ std::optional<std::string_view> HttpAnswerHead::header(std::string_view name) co
 }
 
 struct HttpClient::State {
+    using Clock = std::chrono::steady_clock;
+
+    // A caller waiting for a handle. The one who gives a handle back hands it over directly (or,
+    // when it closed its own, the right to make a new one), first come first served.
+    struct Waiter {
+        std::condition_variable ready;
+        bool granted = false;
+        CURL* handle = nullptr;  // granted with none: make a new one
+        Waiter* next = nullptr;
+    };
+    struct IdleHandle {
+        CURL* handle;
+        Clock::time_point since;
+    };
+
     HttpClientSettings settings;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
     std::mutex poolLock;
-    std::vector<CURL*> idle;  // taken from the back, so a lone caller keeps its warm connection
+    std::vector<IdleHandle> idle;  // oldest first; taken from the back, so a lone caller keeps its
+                                   // warm connection and the stale ones gather at the front
+    size_t open = 0;               // handles that exist, in use or idle
+    Waiter* firstWaiter = nullptr;
+    Waiter* lastWaiter = nullptr;
 
     static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<State*>(user)->shareLocks[static_cast<size_t>(data)].lock();
@@ -141,24 +187,111 @@ struct HttpClient::State {
         static_cast<State*>(user)->shareLocks[static_cast<size_t>(data)].unlock();
     }
 
-    CURL* take() {
+    // The oldest idle handle when it is past its keep-alive, out of the pool; the caller closes
+    // it after letting go of the lock (a TLS connection says goodbye on the way). Under the lock.
+    CURL* takeStale() {
+        if (idle.empty() || Clock::now() - idle.front().since < settings.idleKeepAlive) {
+            return nullptr;
+        }
+        CURL* handle = idle.front().handle;
+        idle.erase(idle.begin());
+        --open;
+        return handle;
+    }
+
+    // Passes a free place on to the first waiter: `handle`, or the right to make one when null.
+    // False when nobody waits. Under the lock.
+    bool handOver(CURL* handle) {
+        Waiter* waiter = firstWaiter;
+        if (waiter == nullptr) return false;
+        firstWaiter = waiter->next;
+        if (firstWaiter == nullptr) lastWaiter = nullptr;
+        waiter->granted = true;
+        waiter->handle = handle;
+        if (handle == nullptr) ++open;
+        waiter->ready.notify_one();
+        return true;
+    }
+
+    void leave(Waiter& waiter) {
+        Waiter** link = &firstWaiter;
+        Waiter* previous = nullptr;
+        while (*link != nullptr && *link != &waiter) {
+            previous = *link;
+            link = &(*link)->next;
+        }
+        if (*link == nullptr) return;
+        *link = waiter.next;
+        if (lastWaiter == &waiter) lastWaiter = previous;
+    }
+
+    // A handle for one exchange, or null with the reason in `cause`: none came free before
+    // `deadline`, or curl could not make one.
+    CURL* take(Clock::time_point deadline, std::string& cause) {
+        CURL* handle = nullptr;
+        bool makeNew = false;
         {
-            std::lock_guard lock(poolLock);
-            if (!idle.empty()) {
-                CURL* handle = idle.back();
+            std::unique_lock lock(poolLock);
+            while (CURL* stale = takeStale()) {
+                lock.unlock();
+                curl_easy_cleanup(stale);
+                lock.lock();
+            }
+            if (firstWaiter == nullptr && !idle.empty()) {
+                handle = idle.back().handle;
                 idle.pop_back();
-                return handle;
+            } else if (firstWaiter == nullptr && open < settings.connectionLimit) {
+                ++open;
+                makeNew = true;
+            } else {
+                Waiter waiter;
+                (lastWaiter != nullptr ? lastWaiter->next : firstWaiter) = &waiter;
+                lastWaiter = &waiter;
+                if (!waiter.ready.wait_until(lock, deadline, [&] { return waiter.granted; })) {
+                    leave(waiter);
+                    cause = fmt::format("no free connection within {} ({} in use)",
+                                        formatDuration(settings.exchangeTimeout), open);
+                } else if (waiter.handle != nullptr) {
+                    handle = waiter.handle;
+                } else {
+                    makeNew = true;
+                }
             }
         }
-        return curl_easy_init();
-    }
-    void giveBack(CURL* handle) {
-        std::lock_guard lock(poolLock);
-        try {
-            idle.push_back(handle);
-        } catch (...) {
-            curl_easy_cleanup(handle);
+        if (makeNew) {
+            handle = curl_easy_init();
+            if (handle == nullptr) {
+                discard();
+                cause = "cannot create an HTTP handle";
+            }
         }
+        return handle;
+    }
+
+    // Back into the pool after an exchange: to a waiter, else kept idle. When the idle handles
+    // are already as many as may be kept, the one idle longest is closed to make room.
+    void giveBack(CURL* handle) {
+        CURL* surplus = nullptr;
+        {
+            std::lock_guard lock(poolLock);
+            if (handOver(handle)) return;
+            if (settings.idleConnectionLimit == 0) {
+                surplus = handle;
+            } else if (idle.size() >= settings.idleConnectionLimit) {
+                surplus = idle.front().handle;
+                idle.erase(idle.begin());
+            }
+            if (surplus != nullptr) --open;
+            if (surplus != handle) idle.push_back({handle, Clock::now()});  // never grows: reserved
+        }
+        if (surplus != nullptr) curl_easy_cleanup(surplus);
+    }
+
+    // A place whose handle is gone: a waiter may make a new one.
+    void discard() {
+        std::lock_guard lock(poolLock);
+        --open;
+        handOver(nullptr);
     }
 };
 
@@ -166,6 +299,10 @@ HttpClient::HttpClient(HttpClientSettings settings) : state_(std::make_unique<St
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     state_->settings = std::move(settings);
+    state_->settings.connectionLimit = std::max<size_t>(state_->settings.connectionLimit, 1);
+    state_->settings.idleConnectionLimit =
+        std::min(state_->settings.idleConnectionLimit, state_->settings.connectionLimit);
+    state_->idle.reserve(state_->settings.idleConnectionLimit);
     state_->share = curl_share_init();
     if (state_->share != nullptr) {
         // Connections stay with their easy handle: curl does not support sharing a connection
@@ -179,7 +316,7 @@ HttpClient::HttpClient(HttpClientSettings settings) : state_(std::make_unique<St
 }
 
 HttpClient::~HttpClient() {
-    for (CURL* handle : state_->idle) curl_easy_cleanup(handle);
+    for (const auto& entry : state_->idle) curl_easy_cleanup(entry.handle);
     if (state_->share != nullptr) curl_share_cleanup(state_->share);
 }
 
@@ -187,8 +324,11 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     auto failure = [&](std::string_view cause) {
         return fail(ErrorKind::transport, fmt::format("{} {}: {}", request.method, request.url, cause));
     };
-    CURL* handle = state_->take();
-    if (handle == nullptr) return failure("cannot create an HTTP handle");
+    // The exchange time-out runs from here: a wait for a free handle counts against it.
+    const auto deadline = State::Clock::now() + state_->settings.exchangeTimeout;
+    std::string noHandle;
+    CURL* handle = state_->take(deadline, noHandle);
+    if (handle == nullptr) return failure(noHandle);
     struct Return {
         State& state;
         CURL* handle;
@@ -213,6 +353,8 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
               (hasContentType || !sendsFields || headers.add("Content-Type:"));
     if (!ok) return failure("out of memory");
 
+    const bool idempotent = isIdempotent(request.method);
+    Upload upload;
     Exchange exchange;
     exchange.hook = &onHead;
     exchange.bodyLimit = settings.bodyLimit;
@@ -226,9 +368,21 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.exchangeTimeout.count()));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
-    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idleReuseSeconds);
+    // What is left of the exchange time-out after any wait for the handle.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - State::Clock::now());
+    if (left.count() <= 0) {
+        return failure(fmt::format("no free connection within {}",
+                                   formatDuration(settings.exchangeTimeout)));
+    }
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(settings.connectTimeout, left).count()));
+    // One connection per handle, so the pool's bound is the bound on connections; curl itself
+    // does not reuse one idle for longer than the keep-alive either (it counts whole seconds).
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+    auto keepAlive = std::chrono::ceil<std::chrono::seconds>(settings.idleKeepAlive);
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::max<std::chrono::seconds::rep>(1, keepAlive.count())));
     // The proxy is our own choice, made the same way as the gateway's: curl reads no variables.
     curl_easy_setopt(handle, CURLOPT_PROXY, request.proxy.c_str());
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
@@ -249,17 +403,32 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     } else {
         if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (sendsFields) {
-            // curl reads the caller's bytes in place: nothing is copied, on any attempt.
+            // curl reads the caller's bytes in place: the body is never copied here.
             const char* bytes = request.body ? request.body->data() : "";
             size_t size = request.body ? request.body->size() : 0;
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes);
+            if (idempotent) {
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes);
+            } else {
+                upload.bytes = std::string_view(bytes, size);
+                curl_easy_setopt(handle, CURLOPT_POST, 1L);
+                curl_easy_setopt(handle, CURLOPT_READFUNCTION, &onUploadBytes);
+                curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
+            }
+        }
+        // Without body bytes there is nothing curl must rewind before a resend, so only a
+        // connection that has carried nothing before is safe.
+        if (!idempotent && (!sendsFields || !request.body || request.body->empty())) {
+            curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
         }
     }
 
     CURLcode code = curl_easy_perform(handle);
     if (exchange.hookError) return std::unexpected(std::move(*exchange.hookError));
     if (exchange.bodyTooLong) return failure(fmt::format("answer body longer than {} bytes", settings.bodyLimit));
+    if (code == CURLE_SEND_FAIL_REWIND) {
+        return failure("the reused connection closed without an answer; not sent again");
+    }
     if (code != CURLE_OK) return failure(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
     if (!exchange.headDone) return failure("the answer ended before its headers");
     return HttpAnswer{std::move(exchange.head), std::move(exchange.body)};

@@ -1,8 +1,18 @@
 #pragma once
 // The HTTP client a ChatSession keeps for its whole life, on libcurl. Concurrent callers each take
-// an easy handle of their own from a pool; a handle goes back with its open connection, so the
-// next exchange reuses it (idle for up to 90 s). DNS answers and TLS sessions are shared by all
-// handles. HTTP/2 may be used over TLS; gzip answers are offered and undone transparently.
+// an easy handle of their own from a pool; a handle holds at most one connection and goes back
+// with it, so the next exchange reuses it. DNS answers and TLS sessions are shared by all handles.
+// HTTP/2 may be used over TLS; gzip answers are offered and undone transparently.
+//
+// The pool is bounded, so a burst of slow exchanges cannot take the descriptors the rest of the
+// process needs (the gateway's reconnect above all): at most connectionLimit handles exist at
+// once, in use or idle, and a caller beyond that waits for one to come back, within its own
+// exchange time-out. Of the handles that come back, at most idleConnectionLimit are kept; one
+// idle for longer than idleKeepAlive is closed with its connection when the pool is next used.
+//
+// A request that is not idempotent (anything but GET, HEAD, PUT, DELETE, OPTIONS and TRACE) is
+// never sent twice: curl resends a request whose reused connection closed before any answer, and
+// the service may have acted on the first copy. Such a request then fails as a transport error.
 //
 // Nothing is added to a request beyond its own header lines and the transport's (Host,
 // Content-Length, Accept-Encoding): curl's default "Accept" and any "Expect" are removed.
@@ -26,13 +36,16 @@ struct HttpClientSettings {
     std::chrono::milliseconds connectTimeout{10'000};   // TCP connect plus the TLS handshake
     std::string caBundlePath;                           // empty: the platform's trust store
     size_t bodyLimit = size_t{16} << 20;                // a longer answer body fails the exchange
+    size_t connectionLimit = 32;     // handles (so connections) at once, in use or idle; at least 1
+    size_t idleConnectionLimit = 4;  // idle handles kept when returned
+    std::chrono::milliseconds idleKeepAlive{90'000};  // an idle connection is not used after this
 };
 
 struct HttpRequest {
     std::string method;                    // "GET", "POST", ...
     std::string url;
     std::vector<std::string> headerLines;  // "Name: value", sent in this order
-    std::optional<std::string> body;       // sent as is, never copied
+    std::optional<std::string> body;       // sent as is, read in place
     std::string proxy;                     // proxy URL, "" for a direct connection
 };
 
@@ -65,7 +78,9 @@ public:
 
     // One exchange. Errors: the hook's error; otherwise ErrorKind::transport with the text
     // "<method> <url>: <cause>", both for failures before the answer's headers (no connection,
-    // TLS, proxy, time-out, malformed URL) and for failures while reading its body.
+    // TLS, proxy, time-out, malformed URL, no free connection within the time-out, a request that
+    // is not idempotent left unanswered on a reused connection) and for failures while reading
+    // its body.
     [[nodiscard]] Result<HttpAnswer> perform(const HttpRequest& request, const HeadHook& onHead);
 
 private:

@@ -23,8 +23,10 @@ using EnvironmentTable = std::map<std::string, std::string>;
 
 // Reads and parses the file whole, then sets each pair whose name the environment does not hold
 // yet; pairs it cannot hold (an empty name, a NUL in the value) are skipped. Nothing is applied
-// unless the whole file was read and parsed. Errors: ErrorKind::io "open PATH: reason" or
-// "read PATH: reason" (a directory fails here), or one of parseEnvironmentText's.
+// unless the whole file was read and parsed. Only a regular file (or a symlink to one) of at most
+// 1 MiB is read. Errors: ErrorKind::io "open PATH: reason" or "read PATH: reason" ("Is a
+// directory", "not a regular file" for a device, FIFO or socket, "larger than 1048576 bytes"),
+// or one of parseEnvironmentText's.
 [[nodiscard]] Result<> loadEnvironmentFile(const std::string& path);
 
 }  // namespace pingbot::envfile

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,23 +37,48 @@ Error systemError(std::string_view operation, const std::string& path, int code)
                  fmt::format("{} {}: {}", operation, path, std::generic_category().message(code)));
 }
 
+// A .env holds a handful of settings; a megabyte is far above any real one, and reading no more
+// keeps a wrong path (a huge log, a disk image) from filling the memory before it is refused.
+constexpr size_t fileSizeLimit = size_t{1} << 20;
+
 Result<std::string> readWholeFile(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO with no writer, or a device, must not block before fstat can
+    // tell what the path is. O_NOCTTY: a terminal never becomes the process's controlling one.
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(systemError("open", path, errno));
     const FileDescriptor file(fd);
 
+    // Only a regular file is read (a symlink counts as what it points to): a device such as
+    // /dev/zero never ends, and a FIFO or socket may never say anything.
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return fail(systemError("stat", path, errno));
+    if (S_ISDIR(status.st_mode)) return fail(systemError("read", path, EISDIR));
+    if (!S_ISREG(status.st_mode)) {
+        return fail(Error(ErrorKind::io, fmt::format("read {}: not a regular file", path)));
+    }
+    auto tooLarge = [&] {
+        return fail(Error(ErrorKind::io,
+                          fmt::format("read {}: larger than {} bytes", path, fileSizeLimit)));
+    };
+    if (status.st_size > static_cast<off_t>(fileSizeLimit)) return tooLarge();
+
+    // O_NONBLOCK is left set: it does not change how a regular file reads.
+    // The size fstat gave is only a hint: the file may grow while it is read, so the limit is
+    // checked on the bytes themselves too.
     std::string bytes;
+    bytes.reserve(static_cast<size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n == 0) return bytes;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(systemError("read", path, errno));  // EISDIR for a directory
+            return fail(systemError("read", path, errno));
         }
+        if (bytes.size() + static_cast<size_t>(n) > fileSizeLimit) return tooLarge();
         bytes.append(buffer, static_cast<size_t>(n));
     }
 }
