@@ -1131,6 +1131,39 @@ TEST(Sandbox, AnswersTheNextIdentifiesAsQueuedAndRecordsTheAnswersToItsCloseFram
     }));
 }
 
+TEST(Sandbox, HandsOutItsResumeListenerInReadyAndServesTheSameSessionsThere) {
+    for (bool resumeListener : {false, true}) {
+        SCOPED_TRACE(resumeListener ? "with a resume listener" : "without one");
+        SandboxSetup setup;
+        setup.resumeListener = resumeListener;
+        Sandbox sandbox(setup);
+        ASSERT_EQ(sandbox.has("resume"), resumeListener);
+        const int resumePort = resumeListener ? sandbox.port("resume") : sandbox.port("gateway");
+        // Identify at the one address, Resume at the other.
+        HandClient first(resumePort);
+        first.send(handIdentify);
+        auto ready = first.take(0, "READY");
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(textOf(ready->root["d"], "resume_gateway_url"),
+                  "ws://127.0.0.1:" + std::to_string(resumePort));
+        const std::string session = textOf(ready->root["d"], "session_id");
+        sandbox.say("ping");
+        ASSERT_TRUE(first.take(0, "MESSAGE_CREATE"));
+
+        HandClient second(sandbox.port("gateway"));
+        second.send(R"({"op":6,"d":{"token":"Bot e2e-token","session_id":")" + session +
+                    R"(","seq":1}})");
+        ASSERT_TRUE(second.take(0, "MESSAGE_CREATE"));  // missed at the first address
+        ASSERT_TRUE(second.take(0, "RESUMED"));
+
+        auto connections = sandbox.connections();
+        ASSERT_EQ(connections.size(), 2u);
+        EXPECT_EQ(connections[0].listener, resumeListener ? "resume" : "main");
+        EXPECT_EQ(connections[1].listener, "main");
+        EXPECT_EQ(connections[1].sessionId, session);
+    }
+}
+
 TEST(Sandbox, StripsOtherPeoplesMessagesWithoutTheMessageContentIntentButNotTheRestAnswers) {
     const std::string extras =
         R"("embeds":[{"title":"t"}],"attachments":[{"id":"1","filename":"a.png"}],)"
