@@ -1224,6 +1224,7 @@ TEST(Sandbox, Answers429sWithTheWaitsAskedForAndStrictlyUntilRetryAfterHasPassed
         std::string retryAfterHeader;      // "": none
         std::string resetAfter;
         int statusAtOnce;  // of the next post to the channel, at once
+        int otherChannelAtOnce = 200;
     };
     const std::vector<Case> cases = {
         {R"("retry_after":1.5,"reset_after":0.1,"strict":true)", 1.5, "2", "0.100", 429},
@@ -1231,6 +1232,7 @@ TEST(Sandbox, Answers429sWithTheWaitsAskedForAndStrictlyUntilRetryAfterHasPassed
         {R"("retry_after":0.25)", 0.25, "1", "0.250", 200},
         {R"("retry_after":0)", 0.0, "", "0.000", 200},
         {R"("retry_after":null)", std::nullopt, "", "0.000", 200},
+        {R"("retry_after":0.5,"global":true,"strict":true)", 0.5, "1", "0.500", 429, 429},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -1256,21 +1258,21 @@ TEST(Sandbox, Answers429sWithTheWaitsAskedForAndStrictlyUntilRetryAfterHasPassed
         ASSERT_TRUE(again);
         EXPECT_EQ(again->status, c.statusAtOnce);
         if (c.statusAtOnce == 429) {
-            // What is left of the wait; other channels are not held back.
+            // What is left of the wait; other channels are held back only by a global one.
             Json left = parseJson(again->body);
             double wait = 0;
             ASSERT_EQ(left.root["retry_after"].get_double().get(wait), simdjson::SUCCESS);
             EXPECT_GT(wait, 0);
             EXPECT_LE(wait, *c.retryAfter);
-            EXPECT_EQ(post(channel + "1")->status, 200);
+            EXPECT_EQ(post(channel + "1")->status, c.otherChannelAtOnce);
             std::this_thread::sleep_for(std::chrono::duration<double>(*c.retryAfter + 0.1));
             EXPECT_EQ(post(channel)->status, 200);
         }
     }
     std::vector<int> statuses;
     for (const auto& request : sandbox.posts()) statuses.push_back(request.status);
-    EXPECT_EQ(statuses,
-              (std::vector<int>{429, 429, 200, 200, 429, 200, 429, 200, 429, 200, 429, 200}));
+    EXPECT_EQ(statuses, (std::vector<int>{429, 429, 200, 200, 429, 200, 429, 200, 429, 200, 429,
+                                          200, 429, 429, 429, 200}));
 }
 
 TEST(Sandbox, SurvivesGarbageAndBrokenFramesAndAnswersBadPayloadsAsTheServiceDoes) {
