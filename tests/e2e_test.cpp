@@ -1161,6 +1161,10 @@ TEST(Sandbox, HandsOutItsResumeListenerInReadyAndServesTheSameSessionsThere) {
         EXPECT_EQ(connections[0].listener, resumeListener ? "resume" : "main");
         EXPECT_EQ(connections[1].listener, "main");
         EXPECT_EQ(connections[1].sessionId, session);
+        if (resumeListener) {
+            // Both listeners end cleanly, with clients still there (under the sanitizers too).
+            EXPECT_EQ(sandbox.stop(), 0) << sandbox.process().standardError();
+        }
     }
 }
 

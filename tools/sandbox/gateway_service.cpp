@@ -69,6 +69,12 @@ GatewayService::~GatewayService() {
     watcher_.join();
     resumeServer_.reset();
     server_.reset();
+    // A live connection's link and its session point at each other: let go of both.
+    for (const auto& [id, slot] : sessions_) {
+        std::lock_guard guard(slot->lock);
+        slot->link.reset();
+    }
+    for (const auto& [key, link] : live_) link->session.reset();
 }
 
 std::unique_ptr<testing::WebSocketServer> GatewayService::listen(std::string listener) {
