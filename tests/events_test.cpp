@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "chat/event_decode.hpp"
+#include "chat/message_content_check.hpp"
 #include "chat/session.hpp"
 
 namespace pingbot::chat {
@@ -416,6 +418,57 @@ TEST_F(EventsTest, RegistrationDuringDeliveries) {
     settle();
     EXPECT_EQ(calls.load(), threadsStarted());
     EXPECT_GE(calls.load(), 300);
+}
+
+}  // namespace
+}  // namespace pingbot::chat
+
+namespace pingbot::chat {
+namespace {
+
+// Without the Message Content intent, other users' guild messages arrive with nothing in them.
+TEST(MessageContentCheck, OnlyAGuildMessageOfAnotherUserThatCarriesNothingLooksStripped) {
+    const std::string guild = R"("guild_id":"9","channel_id":"7","type":0,)";
+    struct Case {
+        const char* name;
+        std::string json;
+        bool stripped;
+    };
+    const std::vector<Case> cases = {
+        {"everything empty", "{" + guild + R"("author":{"id":"5"},"content":"","embeds":[],"attachments":[],"components":[]})", true},
+        {"a reply, empty", R"({"guild_id":"9","type":19,"author":{"id":"5"},"content":""})", true},
+        {"text", "{" + guild + R"("author":{"id":"5"},"content":"ping"})", false},
+        {"the bot's own", "{" + guild + R"("author":{"id":"100"},"content":""})", false},
+        {"not in a guild", R"({"type":0,"author":{"id":"5"},"content":""})", false},
+        {"another type (a member joined)", R"({"guild_id":"9","type":7,"author":{"id":"5"},"content":""})", false},
+        {"an embed", "{" + guild + R"("author":{"id":"5"},"content":"","embeds":[{"title":"t"}]})", false},
+        {"an attachment", "{" + guild + R"("author":{"id":"5"},"content":"","attachments":[{"id":"1"}]})", false},
+        {"a sticker", "{" + guild + R"("author":{"id":"5"},"content":"","sticker_items":[{"id":"1"}]})", false},
+        {"a poll", "{" + guild + R"("author":{"id":"5"},"content":"","poll":{"question":{"text":"?"}}})", false},
+        {"a forward", "{" + guild + R"("author":{"id":"5"},"content":"","message_snapshots":[{"message":{}}]})", false},
+        {"a component", "{" + guild + R"("author":{"id":"5"},"content":"","components":[{"type":1,"components":[]}]})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto message = decodeIncomingMessage(c.json);
+        ASSERT_TRUE(message) << message.error().text;
+        EXPECT_EQ(looksStrippedOfContent(*message, "100"), c.stripped);
+    }
+}
+
+TEST_F(EventsTest, StrippedMessagesAreReportedOnceWithTheRemedy) {
+    const std::string stripped = R"({"id":"1","guild_id":"9","channel_id":"7","type":0,"author":{"id":"42"},"content":""})";
+    // Before READY the own user is unknown: nothing can be told yet.
+    session->events().handleDispatch(dispatch("MESSAGE_CREATE", stripped));
+    session->events().handleDispatch(dispatch("READY", readyPayload("100", "s")));
+    session->events().handleDispatch(dispatch("MESSAGE_CREATE", pingMessage));
+    EXPECT_TRUE(lines().empty());
+    for (int i = 0; i < 3; ++i) session->events().handleDispatch(dispatch("MESSAGE_CREATE", stripped));
+    auto written = lines();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_NE(written[0].find("[PB0]"), std::string::npos) << written[0];
+    EXPECT_NE(written[0].find("Message Content Intent"), std::string::npos) << written[0];
+    EXPECT_NE(written[0].find("Bot page"), std::string::npos) << written[0];
 }
 
 }  // namespace

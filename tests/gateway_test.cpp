@@ -31,8 +31,10 @@ public:
     explicit LookupServer(std::string answer = R"({"url":"wss://gateway.test"})") : answer_(std::move(answer)) {
         server_.Get("/api/v9/gateway", [this](const httplib::Request&, httplib::Response& res) {
             ++lookups;
+            res.status = status.load();
             std::lock_guard guard(lock_);
-            res.set_content(answer_, "application/json");
+            res.set_content(res.status == 200 ? answer_ : R"({"message": "401: Unauthorized", "code": 0})",
+                            "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -44,6 +46,7 @@ public:
     }
     [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     std::atomic<int> lookups{0};
+    std::atomic<int> status{200};  // 401 answers like a rejected token
 
 private:
     httplib::Server server_;
@@ -64,6 +67,7 @@ protected:
         options.timings.reconnectFirstWait = firstWait;
         options.timings.reconnectMaxWait = maxWait;
         options.timings.firstMessageTimeout = 2s;
+        options.timings.identifyInterval = identifyInterval;
         options.diagnosticLevel = level;
         options.diagnosticSink = [this](std::string_view line) {
             std::lock_guard guard(linesLock);
@@ -95,6 +99,7 @@ protected:
     }
 
     LookupServer lookup;
+    std::chrono::milliseconds identifyInterval = 20ms;
     std::mutex linesLock;
     std::vector<std::string> lines;
 };
@@ -459,6 +464,210 @@ TEST_F(GatewayTest, ThreadsAndDescriptorsStayFlatOverReconnections) {
     std::this_thread::sleep_for(100ms);
     EXPECT_LE(countEntries("/proc/self/task"), threads + 1);
     EXPECT_LE(countEntries("/proc/self/fd"), descriptors + 2);
+    session->closeGateway(1000);
+}
+
+}  // namespace
+}  // namespace pingbot
+
+namespace pingbot {
+namespace {
+
+// Codes after which reconnecting cannot help: the open fails for good, or, once connected, the
+// bot is told and nothing reconnects. Other codes still reconnect.
+TEST_F(GatewayTest, RefusingCloseCodesEndTheGatewayForGood) {
+    for (int code : {4004, 4010, 4011, 4012, 4013, 4014}) {
+        SCOPED_TRACE(code);
+        {
+            // Identify answered by the close: the first open fails with that close.
+            FakeGateway peer;
+            auto session = makeSession(peer, 0);
+            peer.setFrameHook([&](testing::PeerConnection& to, const PeerFrame& f) {
+                if (!isOp(f, 2)) return false;
+                to.sendClose(code, "Refused.");
+                return true;
+            });
+            auto opened = session->openGateway();
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error().kind, ErrorKind::refused);
+            EXPECT_EQ(opened.error().text, fmt::format("websocket: close {}: Refused.", code));
+            EXPECT_EQ(linesContaining(fmt::format("close code {} (", code)).size(), 1u);
+            EXPECT_EQ(session->gateway().phase(), chat::GatewayPhase::fatallyClosed);
+            EXPECT_EQ(session->openGateway().error().kind, ErrorKind::refused);
+            EXPECT_EQ(peer.dialedUrls().size(), 1u);  // the second open dialled nothing
+        }
+        {
+            // After READY: answered with 1000, reported once, and no reconnection.
+            {
+                std::lock_guard guard(linesLock);
+                lines.clear();
+            }
+            FakeGateway peer;
+            auto session = makeSession(peer, 0);
+            std::atomic<int> told{0};
+            std::string toldText;
+            session->setRefusedHandler([&](const Error& error) {
+                toldText = error.text;
+                ++told;
+            });
+            ASSERT_TRUE(session->openGateway().has_value());
+            peer.latest()->sendClose(code, "Refused.");
+            auto answer = peer.waitForFrame([](const PeerFrame& f) { return f.isClose; });
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->closeCode, 1000);
+            ASSERT_TRUE(waitForLine(fmt::format("close code {} (", code)));
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (told.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(100ms);  // time enough for a reconnection that must not come
+            EXPECT_EQ(told.load(), 1);
+            EXPECT_EQ(toldText, fmt::format("websocket: close {}: Refused.", code));
+            EXPECT_EQ(peer.dialedUrls().size(), 1u);
+            EXPECT_EQ(linesContaining(fmt::format("close code {} (", code)).size(), 1u);
+            EXPECT_EQ(session->gateway().phase(), chat::GatewayPhase::fatallyClosed);
+        }
+    }
+}
+
+TEST_F(GatewayTest, RejectedTokenInTheLookupIsARefusal) {
+    FakeGateway peer;
+    auto session = makeSession(peer, 0);
+    lookup.status = 401;
+    auto opened = session->openGateway();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, ErrorKind::refused);
+    EXPECT_THAT(opened.error().text, HasSubstr("HTTP 401 Unauthorized, "));
+    auto remedy = linesContaining("close code 4004 (authentication failed)");
+    ASSERT_EQ(remedy.size(), 1u);
+    EXPECT_THAT(remedy[0], HasSubstr("TOKEN"));
+    EXPECT_TRUE(peer.dialedUrls().empty());
+}
+
+TEST_F(GatewayTest, TheServicesCloseIsAnsweredWith1012AndTheSessionResumed) {
+    FakeGateway peer;
+    auto session = makeSession(peer, 0);
+    ASSERT_TRUE(session->openGateway().has_value());
+    peer.latest()->sendClose(4000, "Unknown error.");
+    auto answer = peer.waitForFrame([](const PeerFrame& f) { return f.isClose; });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->connection, 0);
+    EXPECT_EQ(answer->closeCode, 1012);
+    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return f.connection == 1 && isOp(f, 6); }).has_value());
+    session->closeGateway(1000);
+}
+
+TEST_F(GatewayTest, IdentifyPayloadsKeepTheirIntervalAcrossStorms) {
+    identifyInterval = 300ms;
+    FakeGateway peer([](FakeGateway::Options& o) { o.heartbeatIntervalMs = 50; });
+    auto session = makeSession(peer, 0);
+    // Every Identify is answered by READY and at once by a session that cannot be resumed.
+    peer.setFrameHook([&](testing::PeerConnection& to, const PeerFrame& f) {
+        if (!isOp(f, 2)) return false;
+        peer.sendPayload(to, 0, peer.readyData(), "READY", 1);
+        peer.sendPayload(to, 9, "false");
+        return true;
+    });
+    ASSERT_TRUE(session->openGateway().has_value());
+    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 2); }, 10s, 0).has_value());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<PeerFrame> identifies;
+    while (identifies.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        identifies.clear();
+        for (const auto& f : peer.frames()) {
+            if (isOp(f, 2)) identifies.push_back(f);
+        }
+    }
+    ASSERT_GE(identifies.size(), 4u);
+    for (size_t i = 1; i < identifies.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(identifies[i].time - identifies[i - 1].time, 290ms);
+        EXPECT_EQ(identifies[i].connection, 0);  // the same connection, kept alive meanwhile
+    }
+    // The refused session is forgotten: heartbeats between the Identify payloads carry null.
+    bool nullHeartbeat = false;
+    for (const auto& f : peer.frames()) nullHeartbeat = nullHeartbeat || (isOp(f, 1) && f.data == "null");
+    EXPECT_TRUE(nullHeartbeat);
+    EXPECT_EQ(peer.dialedUrls().size(), 1u);
+    session->closeGateway(1000);
+}
+
+TEST_F(GatewayTest, BackOffStartsOverOnlyAfterAHealthyConnection) {
+    // Every connection is RESUMED and closed at once, before any heartbeat is acknowledged.
+    FakeGateway peer([](FakeGateway::Options& o) { o.ackHeartbeats = false; });
+    auto session = makeSession(peer, 0, 20ms, 160ms);
+    ASSERT_TRUE(session->openGateway().has_value());
+    peer.setFrameHook([&](testing::PeerConnection& to, const PeerFrame& f) {
+        if (!isOp(f, 6)) return false;
+        peer.sendPayload(to, 0, "{}", "RESUMED", 2);
+        to.sendClose(4000, "Unknown error.");
+        return true;
+    });
+    peer.latest()->sendClose(4000, "Unknown error.");
+    ASSERT_TRUE(peer.waitForDials(6, 20s));
+    auto dials = peer.dialTimes();
+    const std::vector<std::chrono::milliseconds> waits = {20ms, 40ms, 80ms, 160ms};
+    for (size_t i = 0; i < waits.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(dials[i + 2] - dials[i + 1], waits[i]);
+    }
+    session->closeGateway(1000);
+}
+
+TEST_F(GatewayTest, ResumesAtReadysAddressAndIdentifiesAnewWhereTheLookupSaid) {
+    FakeGateway peer([](FakeGateway::Options& o) { o.resumeGatewayUrl = "wss://resume.test"; });
+    auto session = makeSession(peer, 0);
+    // Waits for the op on the connection, and for the open it belongs to to have finished.
+    auto opened = [&](int connection, int64_t op) {
+        bool seen = peer.waitForFrame([&](const PeerFrame& f) { return f.connection == connection && isOp(f, op); })
+                        .has_value();
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (session->gateway().phase() != chat::GatewayPhase::connected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        return seen && session->gateway().phase() == chat::GatewayPhase::connected;
+    };
+    ASSERT_TRUE(session->openGateway().has_value());
+    peer.latest()->drop();
+    ASSERT_TRUE(opened(1, 6));
+    // A session the service has timed out is not resumed: Identify, at the looked-up address.
+    peer.latest()->sendClose(4009, "Session timed out.");
+    ASSERT_TRUE(opened(2, 2));
+    // An address from READY that cannot be dialled gives way to the looked-up one.
+    peer.setOptions([](FakeGateway::Options& o) { o.failingDials = 1; });
+    peer.latest()->drop();
+    ASSERT_TRUE(opened(3, 6));
+    const std::vector<std::string> expected = {
+        "wss://gateway.test/?v=9&encoding=json", "wss://resume.test/?v=9&encoding=json",
+        "wss://gateway.test/?v=9&encoding=json", "wss://resume.test/?v=9&encoding=json",
+        "wss://gateway.test/?v=9&encoding=json"};
+    EXPECT_EQ(peer.dialedUrls(), expected);
+    EXPECT_EQ(lookup.lookups.load(), 1);
+    session->closeGateway(1000);
+}
+
+TEST_F(GatewayTest, SequenceNumbersOnlyRiseWithinASession) {
+    FakeGateway peer;
+    auto session = makeSession(peer, 0);
+    ASSERT_TRUE(session->openGateway().has_value());
+    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 1); }).has_value());  // the first beat
+    auto& link = *peer.latest();
+    peer.sendPayload(link, 0, R"({"id":"1"})", "MESSAGE_DELETE", 40);
+    link.sendText(R"({"op":0,"s":3,"t":"MESSAGE_DELETE","d":{"id":"2"}})");
+    link.sendText(R"({"op":0,"t":"MESSAGE_DELETE","d":{"id":"3"}})");
+    link.sendText(R"({"op":0,"s":null,"t":"MESSAGE_DELETE","d":{"id":"4"}})");
+    // A Heartbeat request is answered with the sequence number as it then stands.
+    size_t before = peer.frames().size();
+    link.sendText(R"({"op":1,"d":null})");
+    auto answer = peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 1); }, 10s, before);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->data, "40");
+    EXPECT_EQ(session->gateway().lastSequence(), 40);
+    // A new session's READY starts its own count.
+    peer.sendPayload(link, 0, peer.readyData(), "READY", 1);
+    before = peer.frames().size();
+    link.sendText(R"({"op":1,"d":null})");
+    answer = peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 1); }, 10s, before);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->data, "1");
     session->closeGateway(1000);
 }
 

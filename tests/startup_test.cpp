@@ -60,10 +60,11 @@ void expectFatalStartupLine(const testing::ProcessResult& result) {
     EXPECT_EQ(result.standardOutput, "");
 }
 
-// Start-up passed: the lifecycle tried to connect (nothing listens) and said why it could not.
+// Start-up passed: the lifecycle tried to connect (nothing listens), said why it could not, and
+// ended with the status of a failure.
 void expectPastStartup(const testing::ProcessResult& result) {
     static const std::string prefix = "Error opening connection, ";
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 1);
     const std::string& out = result.standardOutput;
     EXPECT_TRUE(out.starts_with(prefix) && out.size() > prefix.size() + 1 && out.back() == '\n' &&
                 out.find('\n') == out.size() - 1)

@@ -410,7 +410,7 @@ TEST(WebSocketClose, SendsTheCodeAsTwoBytesAndNothingAfterIt) {
     }
 }
 
-TEST(WebSocketClose, ReportsThePeersCloseWithoutEchoingIt) {
+TEST(WebSocketClose, ReportsThePeersCloseAndLetsTheCallerAnswerItOnce) {
     struct Case {
         std::optional<int> code;
         std::string reason, error;
@@ -438,12 +438,16 @@ TEST(WebSocketClose, ReportsThePeersCloseWithoutEchoingIt) {
             ASSERT_FALSE(read);
             EXPECT_EQ(read.error().kind, ErrorKind::closed);
             EXPECT_EQ(read.error().text, c.error);
+            EXPECT_EQ(chat::receivedCloseCode(read.error()), c.code.value_or(1005));
         }
-        EXPECT_FALSE(link.client->writeClose(1000));
+        // Nothing is echoed by itself; the caller's one close frame is the answer.
         EXPECT_FALSE(link.client->writeText("too late"));
+        EXPECT_TRUE(link.client->writeClose(1012));
+        EXPECT_FALSE(link.client->writeClose(1000));
         ASSERT_TRUE(link.client->close());
         ASSERT_TRUE(link.peer->waitForDisconnect(patience));
-        EXPECT_TRUE(link.peer->frames().empty());
+        EXPECT_EQ(link.peer->closeCodeReceived(), 1012);
+        for (const auto& frame : link.peer->frames()) EXPECT_EQ(frame.opcode, WsOpcode::close);
     }
 }
 

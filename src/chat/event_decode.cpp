@@ -345,6 +345,9 @@ template <class T>
         if (key == "flags") return read(member, message.flags);
         if (key == "referenced_message") return readReferencedMessage(member, message.referencedMessage, depth);
         if (key == "components") return readComponents(member, message.components, 0);
+        if (key == "sticker_items") return read(member, message.stickerItems);
+        if (key == "poll") return read(member, message.poll);
+        if (key == "message_snapshots") return read(member, message.messageSnapshots);
         return ok;
     });
 }

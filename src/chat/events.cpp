@@ -3,6 +3,8 @@
 #include <exception>
 #include <thread>
 
+#include "chat/message_content_check.hpp"
+
 namespace pingbot::chat {
 
 namespace {
@@ -25,6 +27,31 @@ std::string EventHub::sessionId() const {
     return sessionId_;
 }
 
+std::string EventHub::resumeGatewayUrl() const {
+    std::lock_guard lock(sessionIdLock_);
+    return resumeGatewayUrl_;
+}
+
+void EventHub::forgetSession() {
+    std::lock_guard lock(sessionIdLock_);
+    sessionId_.clear();
+    resumeGatewayUrl_.clear();
+}
+
+void EventHub::forgetResumeAddress() {
+    std::lock_guard lock(sessionIdLock_);
+    resumeGatewayUrl_.clear();
+}
+
+void EventHub::checkMessageContent(const IncomingMessage& message) {
+    // Nearly every message has text: that test alone spares the copy of the own user.
+    if (!message.content.empty() || contentIntentReported_.load(std::memory_order_relaxed)) return;
+    auto own = cache_.ownUser();
+    if (!own || !looksStrippedOfContent(message, own->id)) return;
+    if (contentIntentReported_.exchange(true)) return;  // one line per process, whoever is first
+    diagnostics_.writeDiagnostic(levelError, "{}", missingContentIntentText);
+}
+
 const GatewayMessage& EventHub::handleDispatch(const GatewayMessage& message) {
     std::shared_ptr<const EventRecord> record;
     if (const EventKind* kind = findEventKind(message.t)) {
@@ -33,6 +60,7 @@ const GatewayMessage& EventHub::handleDispatch(const GatewayMessage& message) {
             diagnostics_.writeDiagnostic(levelError, "error unmarshalling {} event, {}", kind->name,
                                          result.error().text);
         }
+        if (const auto* message = std::get_if<IncomingMessage>(decoded.get())) checkMessageContent(*message);
         record = std::move(decoded);
         deliverEvent(kind->name, record);
     } else {
@@ -54,6 +82,7 @@ void EventHub::deliverEvent(std::string_view name, std::shared_ptr<const EventRe
     if (const auto* ready = std::get_if<ReadyRecord>(record.get())) {
         std::lock_guard lock(sessionIdLock_);
         sessionId_ = ready->sessionId;
+        resumeGatewayUrl_ = ready->resumeGatewayUrl.value_or("");
     }
     if (auto updated = cache_.update(record); !updated) {
         diagnostics_.writeDiagnostic(levelDebug, "error dispatching internal event, {}", updated.error().text);

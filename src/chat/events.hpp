@@ -4,6 +4,7 @@
 // of its own, never waiting for one; deliverEvent does the same for one named event or
 // notification. Handler code never runs on the delivering thread.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,8 +67,16 @@ public:
 
     // The bot's own user from the last READY; a consistent copy.
     [[nodiscard]] std::optional<ChatUser> ownUser() const { return cache_.ownUser(); }
-    // "session_id" of the last READY; empty before the first.
+    // "session_id" of the last READY; empty before the first, and after forgetSession.
     [[nodiscard]] std::string sessionId() const;
+    // "resume_gateway_url" of the last READY, as sent; empty when it had none.
+    [[nodiscard]] std::string resumeGatewayUrl() const;
+    // Drops the session id and resume address, once the service has refused the session, so
+    // the next connection identifies anew at the looked-up address.
+    void forgetSession();
+    // Drops only the resume address (it could not be dialled): the session resumes at the
+    // looked-up address.
+    void forgetResumeAddress();
 
     // Replaces how handler threads are started (tests count or refuse starts). Set it before
     // the first delivery.
@@ -81,6 +90,8 @@ private:
                        const std::shared_ptr<const EventRecord>& record);
     template <class Call>
     void startThread(std::string_view name, Call&& call);
+    // Writes the missing Message Content intent line for the first message that shows it.
+    void checkMessageContent(const IncomingMessage& message);
 
     ChatSession& session_;
     const Diagnostics& diagnostics_;
@@ -88,7 +99,9 @@ private:
     EventCache cache_;
     ThreadStarter threadStarter_;
     mutable std::mutex sessionIdLock_;
-    std::string sessionId_;
+    std::string sessionId_;         // guarded by sessionIdLock_
+    std::string resumeGatewayUrl_;  // guarded by sessionIdLock_
+    std::atomic<bool> contentIntentReported_{false};
 };
 
 }  // namespace pingbot::chat

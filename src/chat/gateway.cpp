@@ -6,17 +6,43 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
 
 #include "chat/duration_text.hpp"
 #include "chat/events.hpp"
+#include "chat/gateway_close_codes.hpp"
 #include "chat/gateway_decode.hpp"
 #include "chat/gateway_payloads.hpp"
 #include "chat/rest.hpp"
 
 namespace pingbot::chat {
+
+std::string_view phaseName(GatewayPhase phase) {
+    switch (phase) {
+        case GatewayPhase::closed:
+            return "closed";
+        case GatewayPhase::connecting:
+            return "connecting";
+        case GatewayPhase::identifying:
+            return "identifying";
+        case GatewayPhase::resuming:
+            return "resuming";
+        case GatewayPhase::connected:
+            return "connected";
+        case GatewayPhase::closing:
+            return "closing";
+        case GatewayPhase::reconnecting:
+            return "reconnecting";
+        case GatewayPhase::closedByUs:
+            return "closed by us";
+        case GatewayPhase::fatallyClosed:
+            return "fatally closed";
+    }
+    return "unknown";
+}
 
 namespace {
 
@@ -32,8 +58,13 @@ enum Opcode : int64_t {
 };
 
 // Close code of the reconnection paths: Discord drops a session closed with 1000 or 1001, so
-// closing with those before a Resume would lose the events of the gap.
+// closing with those before a Resume would lose the events of the gap. It is also the answer to
+// the service's own close frame on those paths.
 constexpr int reconnectCloseCode = 1012;
+// Close code once the service has refused the bot: there is no session left to keep.
+constexpr int finalCloseCode = 1000;
+
+constexpr std::string_view cancelledText = "the gateway connection is being closed";
 
 // The one-shot stop signal of one connection, raised by closeGateway.
 class StopSignal {
@@ -63,6 +94,12 @@ private:
 
 using Connection = std::shared_ptr<WebSocketConnection>;
 
+// "url" + "/" when it has none + the query every gateway address is dialled with.
+std::string gatewayAddress(std::string url) {
+    if (url.empty() || url.back() != '/') url += '/';
+    return url + "?v=9&encoding=json";
+}
+
 }  // namespace
 
 struct Gateway::State {
@@ -73,7 +110,8 @@ struct Gateway::State {
           options(sessionOptions),
           diagnostics(diagnosticLines),
           events(eventHub),
-          rest(restClient) {}
+          rest(restClient),
+          backoff(std::chrono::duration_cast<Clock::duration>(sessionOptions.timings.reconnectFirstWait)) {}
 
     const std::string authorization;
     const IdentifySettings& identify;
@@ -81,38 +119,139 @@ struct Gateway::State {
     const Diagnostics& diagnostics;
     EventHub& events;
     RestClient& rest;
+    std::function<void(const Error&)> onRefused;  // set before the first open
+
+    std::atomic<GatewayPhase> phase{GatewayPhase::closed};
 
     std::shared_mutex connectionLock;
     std::mutex writeLock;  // taken after the connection lock, never before it
 
     // Guarded by the connection lock.
-    std::string gatewayUrl;
+    std::string gatewayUrl;     // the looked-up address, query included
+    std::string connectionUrl;  // where the current connection was dialled
     Connection connection;
     std::shared_ptr<StopSignal> stop;
     Clock::time_point lastHeartbeatAck{};
 
     std::atomic<int64_t> lastSequence{0};
+    // READY or RESUMED has arrived on the current connection; an acknowledged heartbeat after it
+    // proves the connection healthy.
+    std::atomic<bool> sessionStarted{false};
+
+    // When the next Identify may go out, on any connection.
+    std::mutex identifyLock;
+    std::optional<Clock::time_point> nextIdentifySlot;
 
     // The connection's threads are detached; the owner's destructor waits for them to end.
     std::mutex threadsLock;
     std::condition_variable threadsChanged;
+    // Guarded by threadsLock.
     int liveThreads = 0;
-    bool shuttingDown = false;  // guarded by threadsLock; ends a waiting reconnection loop
+    bool shuttingDown = false;     // ends a waiting reconnection loop for good
+    uint64_t closeGeneration = 0;  // counts closeGateway calls: each ends the waits begun before it
+    Clock::duration backoff;       // the wait before the next attempt that follows a failure
+    bool backoffFresh = false;     // the last connection proved healthy: reconnect at once
 };
 
 namespace {
 
 using State = Gateway::State;
 
+// The one place where the phase changes; fatallyClosed is never left. False when it was.
+bool enterPhase(State& g, GatewayPhase next) {
+    GatewayPhase current = g.phase.load();
+    do {
+        if (current == GatewayPhase::fatallyClosed) return false;
+    } while (!g.phase.compare_exchange_weak(current, next));
+    if (current != next) {
+        g.diagnostics.writeDiagnostic(levelDebug, "gateway {} -> {}", phaseName(current), phaseName(next));
+    }
+    return true;
+}
+
+// The service has refused the bot for good: one error line with the remedy, and the phase that
+// nothing leaves. True for the call that made the change.
+bool enterRefused(State& g, const RefusingClose& refusal) {
+    GatewayPhase current = g.phase.exchange(GatewayPhase::fatallyClosed);
+    if (current == GatewayPhase::fatallyClosed) return false;
+    g.diagnostics.writeDiagnostic(levelDebug, "gateway {} -> {}", phaseName(current),
+                                  phaseName(GatewayPhase::fatallyClosed));
+    g.diagnostics.writeDiagnostic(levelError, "{}", refusingCloseLine(refusal));
+    return true;
+}
+
+// What refusal, if any, an open or read error stands for: a refusing close code, or a gateway
+// lookup whose token was rejected.
+const RefusingClose* refusalOf(const Error& error) {
+    if (auto code = receivedCloseCode(error)) return refusingCloseOf(*code);
+    if (error.kind == ErrorKind::httpStatus) {
+        const auto* status = std::any_cast<HttpStatusError>(&error.detail);
+        if (status != nullptr && status->status == 401) return refusingCloseOf(authenticationFailedCode);
+    }
+    return nullptr;
+}
+
+// A session the service will not resume: the next connection identifies, at the looked-up
+// address, and heartbeats carry null until its READY.
+void forgetSession(State& g) {
+    g.events.forgetSession();
+    g.lastSequence.store(noSequence);
+}
+
+// Keeps the highest sequence number of the session; a READY begins a new session and its own
+// count. A dispatch without a number changes nothing.
+void recordSequence(State& g, const GatewayMessage& message) {
+    if (!message.hasSequence) return;
+    if (message.t == "READY") {
+        g.lastSequence.store(message.s);
+        return;
+    }
+    int64_t seen = g.lastSequence.load();
+    while (message.s > seen && !g.lastSequence.compare_exchange_weak(seen, message.s)) {
+    }
+}
+
 Result<> writePayload(State& g, WebSocketConnection& connection, std::string_view payload) {
     std::lock_guard guard(g.writeLock);
     return connection.writeText(payload);
 }
 
-Result<> sendIdentify(State& g, WebSocketConnection& connection) {
+// Waits until `when`; false when the wait was cut short: by the connection's stop signal on a
+// connection thread, or by closeGateway (and the owner's end) during an open.
+bool waitUnlessCancelled(State& g, Clock::time_point when, StopSignal* stop, uint64_t generation) {
+    if (stop != nullptr) return !stop->waitUntil(when);
+    std::unique_lock guard(g.threadsLock);
+    return !g.threadsChanged.wait_until(guard, when,
+                                        [&] { return g.shuttingDown || g.closeGeneration != generation; });
+}
+
+// The time the next Identify may go out, taken for the caller: never two Identify payloads less
+// than identifyInterval apart on any connection, since Discord resets the token of a bot that
+// identifies too often. A slot that goes unused stays taken.
+Clock::time_point takeIdentifySlot(State& g) {
+    std::lock_guard guard(g.identifyLock);
+    const Clock::time_point now = Clock::now();
+    Clock::time_point slot = g.nextIdentifySlot ? std::max(now, *g.nextIdentifySlot) : now;
+    g.nextIdentifySlot = slot + g.options.timings.identifyInterval;
+    if (slot > now) {
+        g.diagnostics.writeDiagnostic(levelInfo, "waiting {} before the next Identify", formatDuration(slot - now));
+    }
+    return slot;
+}
+
+Result<> writeIdentify(State& g, WebSocketConnection& connection) {
     g.diagnostics.writeDiagnostic(levelDebug, "called");
     g.diagnostics.writeDiagnostic(levelDebug, "Identify Packet: \n{}", describeIdentify(g.identify));
     return writePayload(g, connection, identifyPayload(g.identify));
+}
+
+// Identify in its slot, waiting for it here (inside an open, which reads nothing meanwhile).
+Result<> sendIdentify(State& g, WebSocketConnection& connection, uint64_t generation) {
+    const Clock::time_point slot = takeIdentifySlot(g);
+    if (slot > Clock::now() && !waitUnlessCancelled(g, slot, nullptr, generation)) {
+        return fail(ErrorKind::closed, std::string(cancelledText));
+    }
+    return writeIdentify(g, connection);
 }
 
 bool shuttingDown(State& g) {
@@ -120,23 +259,42 @@ bool shuttingDown(State& g) {
     return g.shuttingDown;
 }
 
-// Sleeps for `wait` unless the owner is being destroyed; false when it is.
-bool sleepUnlessShuttingDown(State& g, Clock::duration wait) {
-    std::unique_lock guard(g.threadsLock);
-    return !g.threadsChanged.wait_for(guard, wait, [&] { return g.shuttingDown; });
+uint64_t closeGeneration(State& g) {
+    std::lock_guard guard(g.threadsLock);
+    return g.closeGeneration;
 }
 
-Result<> openGateway(const std::shared_ptr<State>& g);
+// An acknowledged heartbeat after READY or RESUMED: the next loss reconnects at once, and the
+// back-off starts over.
+void markHealthy(State& g) {
+    std::lock_guard guard(g.threadsLock);
+    g.backoff = std::chrono::duration_cast<Clock::duration>(g.options.timings.reconnectFirstWait);
+    g.backoffFresh = true;
+}
+
+Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation);
+bool startThread(const std::shared_ptr<State>& g, std::function<void()> body);
 bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis);
 void reconnectGateway(const std::shared_ptr<State>& g);
 
 // Where a message is handled: inside openGateway (which holds the connection lock) or on the
-// connection's reader thread.
-enum class HandledBy { opening, reader };
+// connection's reader thread (which has the connection's stop signal).
+struct Handling {
+    enum Where { opening, reader } where;
+    std::shared_ptr<StopSignal> stop;  // the reader's
+    uint64_t generation = 0;     // the open's
+};
+
+// "d" of an Invalid Session: true when the service would still take a Resume.
+bool resumableInvalidSession(std::string_view data) {
+    while (!data.empty() && (data.front() == ' ' || data.front() == '\t' || data.front() == '\n' || data.front() == '\r'))
+        data.remove_prefix(1);
+    return data.starts_with("true");
+}
 
 // Decodes one received message and acts on its opcode.
 Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& g, const Connection& connection,
-                                            const WebSocketMessage& received, HandledBy where) {
+                                            const WebSocketMessage& received, const Handling& handling) {
     auto decoded = decodeGatewayMessage(received);
     if (!decoded) {
         const auto& failure = decoded.error();
@@ -150,10 +308,12 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& g, con
     GatewayMessage& message = *decoded;
     g->diagnostics.writeDiagnostic(levelDebug, "Op: {}, Seq: {}, Type: {}, Data: {}\n\n", message.op, message.s,
                                    message.t, message.d);
+    const bool opening = handling.where == Handling::opening;
 
     switch (message.op) {
         case opDispatch:
-            g->lastSequence.store(message.s);
+            recordSequence(*g, message);
+            if (message.t == "READY" || message.t == "RESUMED") g->sessionStarted.store(true);
             g->events.handleDispatch(message);
             return message;
         case opHeartbeat: {
@@ -166,7 +326,7 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& g, con
             return message;
         }
         case opReconnect:
-            if (where == HandledBy::opening) {
+            if (opening) {
                 // openGateway holds the connection lock that closing needs: fail this attempt
                 // instead, and the reconnection loop tries again.
                 return fail(ErrorKind::closed, "gateway asked for a reconnection while connecting");
@@ -175,31 +335,52 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& g, con
             if (closeConnection(*g, reconnectCloseCode, connection.get())) reconnectGateway(g);
             return message;
         case opInvalidSession: {
+            if (!resumableInvalidSession(message.d)) forgetSession(*g);
             g->diagnostics.writeDiagnostic(levelInfo, "sending identify packet to gateway in response to Op9");
-            auto sent = sendIdentify(*g, *connection);
-            if (!sent) {
+            auto reportFailure = [g](const Error& error, bool lockHeld) {
                 std::string url;
-                if (where == HandledBy::opening) {
-                    url = g->gatewayUrl;  // the connection lock is ours already
+                if (lockHeld) {
+                    url = g->connectionUrl;
                 } else {
                     std::shared_lock lock(g->connectionLock);
-                    url = g->gatewayUrl;
+                    url = g->connectionUrl;
                 }
                 g->diagnostics.writeDiagnostic(levelWarning, "error sending gateway identify packet, {}, {}", url,
-                                               sent.error().text);
-                return fail(std::move(sent).error());
+                                               error.text);
+            };
+            if (opening) {
+                auto sent = sendIdentify(*g, *connection, handling.generation);
+                if (!sent && sent.error().text != cancelledText) reportFailure(sent.error(), true);
+                if (!sent) return fail(std::move(sent).error());
+                return message;
             }
+            // The reader goes on reading (heartbeat ACKs, pings) while the Identify waits for its
+            // slot on a thread of its own, which the connection's close ends.
+            const Clock::time_point slot = takeIdentifySlot(*g);
+            if (slot <= Clock::now()) {
+                auto sent = writeIdentify(*g, *connection);
+                if (!sent) {
+                    reportFailure(sent.error(), false);
+                    return fail(std::move(sent).error());
+                }
+                return message;
+            }
+            (void)startThread(g, [g, connection, stop = handling.stop, slot, reportFailure] {
+                if (stop->waitUntil(slot)) return;
+                if (auto sent = writeIdentify(*g, *connection); !sent) reportFailure(sent.error(), false);
+            });
             return message;
         }
         case opHello:
             return message;
         case opHeartbeatAck:
-            if (where == HandledBy::opening) {
+            if (opening) {
                 g->lastHeartbeatAck = Clock::now();  // the connection lock is ours already
             } else {
                 std::unique_lock lock(g->connectionLock);
                 g->lastHeartbeatAck = Clock::now();
             }
+            if (g->sessionStarted.load()) markHealthy(*g);
             g->diagnostics.writeDiagnostic(levelDebug, "got heartbeat ACK");
             return message;
         default:
@@ -265,6 +446,7 @@ bool startThread(const std::shared_ptr<State>& g, std::function<void()> body) {
 void gatewayReader(const std::shared_ptr<State>& g, const Connection& connection,
                    const std::shared_ptr<StopSignal>& stop) {
     g->diagnostics.writeDiagnostic(levelInfo, "called");
+    const Handling handling{Handling::reader, stop, 0};
     Error failure;
     for (;;) {
         auto received = connection->read();
@@ -273,15 +455,21 @@ void gatewayReader(const std::shared_ptr<State>& g, const Connection& connection
             break;
         }
         if (stop->raised()) return;
-        (void)handleGatewayMessage(g, connection, *received, HandledBy::reader);
+        (void)handleGatewayMessage(g, connection, *received, handling);
     }
     std::string url;
     {
         std::shared_lock lock(g->connectionLock);
         if (g->connection != connection) return;  // closed or replaced meanwhile
-        url = g->gatewayUrl;
+        url = g->connectionUrl;
     }
     g->diagnostics.writeDiagnostic(levelWarning, "error reading from gateway {} websocket, {}", url, failure.text);
+    if (const RefusingClose* refusal = refusalOf(failure)) {
+        if (!closeConnection(*g, finalCloseCode, connection.get())) return;
+        if (enterRefused(*g, *refusal) && g->onRefused) g->onRefused(failure);
+        return;
+    }
+    if (auto code = receivedCloseCode(failure); code && closeEndsSession(*code)) forgetSession(*g);
     if (!closeConnection(*g, reconnectCloseCode, connection.get())) return;
     g->diagnostics.writeDiagnostic(levelInfo, "calling reconnect() now");
     reconnectGateway(g);
@@ -298,7 +486,7 @@ void gatewayHeartbeat(const std::shared_ptr<State>& g, const Connection& connect
             std::shared_lock lock(g->connectionLock);
             if (stop->raised()) return;  // closed while this thread waited for the lock
             lastAck = g->lastHeartbeatAck;
-            url = g->gatewayUrl;
+            url = g->connectionUrl;
         }
         int64_t sequence = g->lastSequence.load();
         g->diagnostics.writeDiagnostic(levelDebug, "sending gateway websocket heartbeat seq {}", sequence);
@@ -326,46 +514,82 @@ void gatewayHeartbeat(const std::shared_ptr<State>& g, const Connection& connect
     }
 }
 
-Result<> openGateway(const std::shared_ptr<State>& g) {
+Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation) {
     State& s = *g;
     s.diagnostics.writeDiagnostic(levelInfo, "called");
     std::unique_lock lock(s.connectionLock);
     if (s.connection) return fail(ErrorKind::alreadyOpen, "web socket already opened");
+    if (s.phase.load() == GatewayPhase::fatallyClosed) {
+        return fail(ErrorKind::refused, "the gateway has refused this bot; fix its configuration and start it again");
+    }
+    enterPhase(s, GatewayPhase::connecting);
 
-    if (s.gatewayUrl.empty()) {
-        const std::string lookupUrl = s.rest.restApiBase() + "gateway";
-        TRY_ASSIGN(body, s.rest.restRequest("GET", lookupUrl, std::nullopt, lookupUrl));
-        TRY_ASSIGN(url, decodeGatewayUrl(body));
-        if (url.empty() || url.back() != '/') url += '/';
-        s.gatewayUrl = url + "?v=9&encoding=json";
+    // A refusal ends every attempt from here on; any other failure leaves the phase closed.
+    auto failed = [&](Error error) -> Result<> {
+        if (const RefusingClose* refusal = refusalOf(error)) {
+            enterRefused(s, *refusal);
+            error.kind = ErrorKind::refused;
+        } else {
+            if (auto code = receivedCloseCode(error); code && closeEndsSession(*code)) forgetSession(s);
+            enterPhase(s, GatewayPhase::closed);
+        }
+        return fail(std::move(error));
+    };
+
+    // A session resumes where READY said to; a new one identifies at the looked-up address.
+    const std::string sessionId = s.events.sessionId();
+    const int64_t sequence = s.lastSequence.load();
+    const bool resuming = !sessionId.empty() || (sequence != 0 && sequence != noSequence);
+    const std::string resumeUrl = resuming ? s.events.resumeGatewayUrl() : std::string();
+    std::string url;
+    if (!resumeUrl.empty()) {
+        url = gatewayAddress(resumeUrl);
+    } else {
+        if (s.gatewayUrl.empty()) {
+            const std::string lookupUrl = s.rest.restApiBase() + "gateway";
+            auto body = s.rest.restRequest("GET", lookupUrl, std::nullopt, lookupUrl);
+            if (!body) return failed(std::move(body).error());
+            auto looked = decodeGatewayUrl(*body);
+            if (!looked) return failed(std::move(looked).error());
+            s.gatewayUrl = gatewayAddress(std::move(*looked));
+        }
+        url = s.gatewayUrl;
     }
 
-    s.diagnostics.writeDiagnostic(levelInfo, "connecting to gateway {}", s.gatewayUrl);
+    s.diagnostics.writeDiagnostic(levelInfo, "connecting to gateway {}", url);
     DialOptions dialOptions;
     dialOptions.headers.emplace_back("Accept-Encoding", "zlib");
     dialOptions.handshakeTimeout = s.options.timings.handshakeTimeout;
     dialOptions.caBundlePath = s.options.caBundlePath;
-    auto dialed = s.options.dialer ? s.options.dialer(s.gatewayUrl, dialOptions)
-                                   : dialWebSocket(s.gatewayUrl, dialOptions);
+    auto dialed = s.options.dialer ? s.options.dialer(url, dialOptions) : dialWebSocket(url, dialOptions);
     if (!dialed) {
-        s.diagnostics.writeDiagnostic(levelError, "error connecting to gateway {}, {}", s.gatewayUrl, dialed.error().text);
-        s.gatewayUrl.clear();
-        return fail(std::move(dialed).error());
+        s.diagnostics.writeDiagnostic(levelError, "error connecting to gateway {}, {}", url, dialed.error().text);
+        // The next attempt looks the address up again, or resumes at the looked-up one.
+        if (resumeUrl.empty()) {
+            s.gatewayUrl.clear();
+        } else {
+            s.events.forgetResumeAddress();
+        }
+        return failed(std::move(dialed).error());
     }
     Connection connection = std::move(*dialed);
     s.connection = connection;
+    s.connectionUrl = url;
+    s.sessionStarted.store(false);
 
-    // From here on every failure closes the new socket and leaves no connection behind.
+    // From here on every failure closes the new socket and leaves no connection behind. The
+    // service's close frame is not answered during an open.
     auto abandon = [&](Error error) -> Result<> {
         (void)connection->close();
         s.connection.reset();
-        return fail(std::move(error));
+        return failed(std::move(error));
     };
     auto readBounded = [&] { return connection->read(Clock::now() + s.options.timings.firstMessageTimeout); };
+    const Handling handling{Handling::opening, nullptr, generation};
 
     auto hello = readBounded();
     if (!hello) return abandon(std::move(hello).error());
-    auto helloMessage = handleGatewayMessage(g, connection, *hello, HandledBy::opening);
+    auto helloMessage = handleGatewayMessage(g, connection, *hello, handling);
     if (!helloMessage) return abandon(std::move(helloMessage).error());
     if (helloMessage->op != opHello) {
         return abandon(Error{ErrorKind::protocol, fmt::format("expecting Op 10, got Op {} instead", helloMessage->op)});
@@ -375,23 +599,25 @@ Result<> openGateway(const std::shared_ptr<State>& g) {
     auto interval = decodeHelloInterval(helloMessage->d);
     if (!interval) return abandon(std::move(interval).error());
 
-    const std::string sessionId = s.events.sessionId();
-    const int64_t sequence = s.lastSequence.load();
-    if (!sessionId.empty() || sequence != 0) {
+    if (resuming) {
+        enterPhase(s, GatewayPhase::resuming);
         s.diagnostics.writeDiagnostic(levelInfo, "sending resume packet to gateway");
         auto sent = writePayload(s, *connection, resumePayload(s.authorization, sessionId, sequence));
         if (!sent) {
-            return abandon(Error{sent.error().kind, fmt::format("error sending gateway resume packet, {}, {}",
-                                                                s.gatewayUrl, sent.error().text)});
+            return abandon(
+                Error{sent.error().kind, fmt::format("error sending gateway resume packet, {}, {}", url, sent.error().text)});
         }
-    } else if (auto sent = sendIdentify(s, *connection); !sent) {
-        return abandon(Error{sent.error().kind, fmt::format("error sending identify packet to gateway, {}, {}",
-                                                            s.gatewayUrl, sent.error().text)});
+    } else {
+        enterPhase(s, GatewayPhase::identifying);
+        if (auto sent = sendIdentify(s, *connection, generation); !sent) {
+            return abandon(Error{sent.error().kind,
+                                 fmt::format("error sending identify packet to gateway, {}, {}", url, sent.error().text)});
+        }
     }
 
     auto first = readBounded();
     if (!first) return abandon(std::move(first).error());
-    auto firstMessage = handleGatewayMessage(g, connection, *first, HandledBy::opening);
+    auto firstMessage = handleGatewayMessage(g, connection, *first, handling);
     if (!firstMessage) return abandon(std::move(firstMessage).error());
     const std::string dump = describeGatewayMessage(*firstMessage);
     if (firstMessage->t != "READY" && firstMessage->t != "RESUMED") {
@@ -411,6 +637,7 @@ Result<> openGateway(const std::shared_ptr<State>& g) {
         s.stop.reset();
         return abandon(Error{ErrorKind::plain, "cannot start the gateway connection's threads"});
     }
+    enterPhase(s, GatewayPhase::connected);
     s.diagnostics.writeDiagnostic(levelInfo, "exiting");
     return {};
 }
@@ -429,6 +656,7 @@ bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis) {
             g.stop.reset();
         }
         if (g.connection) {
+            enterPhase(g, GatewayPhase::closing);
             g.diagnostics.writeDiagnostic(levelInfo, "sending close frame");
             {
                 std::lock_guard guard(g.writeLock);
@@ -442,6 +670,7 @@ bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis) {
                 g.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}", closed.error().text);
             }
             g.connection.reset();
+            enterPhase(g, GatewayPhase::closed);
         }
     }
     g.diagnostics.writeDiagnostic(levelInfo, "emit disconnect event");
@@ -451,20 +680,39 @@ bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis) {
 
 void reconnectGateway(const std::shared_ptr<State>& g) {
     g->diagnostics.writeDiagnostic(levelInfo, "called");
-    auto wait = std::chrono::duration_cast<Clock::duration>(g->options.timings.reconnectFirstWait);
+    const uint64_t generation = closeGeneration(*g);
     const auto cap = std::chrono::duration_cast<Clock::duration>(g->options.timings.reconnectMaxWait);
     for (;;) {
-        if (shuttingDown(*g)) return;
+        if (!enterPhase(*g, GatewayPhase::reconnecting)) return;
+        // A connection that never proved healthy (it closed right after READY, say) counts as
+        // a failed attempt: the wait goes on growing instead of starting over.
+        Clock::duration wait{};
+        {
+            std::unique_lock guard(g->threadsLock);
+            if (!g->backoffFresh) {
+                wait = g->backoff;
+                g->backoff = std::min(g->backoff * 2, cap);
+            }
+            g->backoffFresh = false;
+        }
+        if (wait > Clock::duration::zero() && !waitUnlessCancelled(*g, Clock::now() + wait, nullptr, generation)) {
+            enterPhase(*g, GatewayPhase::closed);
+            return;
+        }
+        if (shuttingDown(*g) || closeGeneration(*g) != generation) return;
         g->diagnostics.writeDiagnostic(levelInfo, "trying to reconnect to gateway");
-        auto opened = openGateway(g);
+        auto opened = openGateway(g, generation);
         if (opened) break;
         if (opened.error().kind == ErrorKind::alreadyOpen) {
             g->diagnostics.writeDiagnostic(levelInfo, "Websocket already exists, no need to reconnect");
             return;
         }
+        if (opened.error().kind == ErrorKind::refused) {
+            if (g->onRefused) g->onRefused(opened.error());
+            return;
+        }
+        if (opened.error().text == cancelledText) return;
         g->diagnostics.writeDiagnostic(levelError, "error reconnecting to gateway, {}", opened.error().text);
-        if (!sleepUnlessShuttingDown(*g, wait)) return;
-        wait = std::min(wait * 2, cap);
     }
     g->diagnostics.writeDiagnostic(levelInfo, "successfully reconnected to gateway");
 }
@@ -500,12 +748,22 @@ Gateway::~Gateway() {
     }
 }
 
-Result<> Gateway::openGateway() { return pingbot::chat::openGateway(state_); }
+Result<> Gateway::openGateway() { return pingbot::chat::openGateway(state_, closeGeneration(*state_)); }
 
 Result<> Gateway::closeGateway(int code) {
+    {
+        std::lock_guard guard(state_->threadsLock);
+        ++state_->closeGeneration;
+    }
+    state_->threadsChanged.notify_all();
     (void)closeConnection(*state_, code, nullptr);
+    enterPhase(*state_, GatewayPhase::closedByUs);
     return {};
 }
+
+void Gateway::setRefusedHandler(std::function<void(const Error&)> handler) { state_->onRefused = std::move(handler); }
+
+GatewayPhase Gateway::phase() const { return state_->phase.load(); }
 
 int64_t Gateway::lastSequence() const { return state_->lastSequence.load(); }
 

@@ -142,8 +142,10 @@ Result<GatewayMessage> decodeGatewayJson(std::string json) {
             if (auto code = value.is_null().get(null)) return fail_with(code);
             if (!null) {
                 if (auto code = value.get_int64().get(message.s)) return fail_with(code);
+                message.hasSequence = true;
             } else {
                 message.s = 0;
+                message.hasSequence = false;
             }
         } else if (key == "t") {
             bool null = false;

@@ -55,7 +55,10 @@ std::string resumePayload(std::string_view token, std::string_view sessionId, in
     return out;
 }
 
-std::string heartbeatPayload(int64_t sequence) { return fmt::format(R"({{"op":1,"d":{}}})", sequence) + "\n"; }
+std::string heartbeatPayload(int64_t sequence) {
+    if (sequence == noSequence) return "{\"op\":1,\"d\":null}\n";
+    return fmt::format(R"({{"op":1,"d":{}}})", sequence) + "\n";
+}
 
 std::string describeIdentify(const IdentifySettings& s) {
     return fmt::format(

@@ -112,6 +112,9 @@ struct IncomingMessage {
     // The message this one replies to; shared, since records are only read once decoded.
     std::shared_ptr<const IncomingMessage> referencedMessage;  // "referenced_message"
     std::vector<MessageComponent> components;
+    std::vector<RawJsonObject> stickerItems;      // "sticker_items"
+    std::optional<RawJsonObject> poll;
+    std::vector<RawJsonObject> messageSnapshots;  // "message_snapshots" of a forwarded message
 };
 
 // The "d" of READY.

@@ -46,6 +46,12 @@ public:
 
     [[nodiscard]] std::optional<ChatUser> ownUser() const { return events_.ownUser(); }
 
+    // Told, on a connection thread, when the service refuses the bot for good after the first
+    // open; see Gateway::setRefusedHandler. Set it before openGateway.
+    void setRefusedHandler(std::function<void(const Error&)> handler) {
+        gateway_.setRefusedHandler(std::move(handler));
+    }
+
     // diagnosticLevel lives here.
     Diagnostics& diagnostics() { return diagnostics_; }
     EventHub& events() { return events_; }

@@ -23,6 +23,7 @@ struct Timings {
     milliseconds closePause{1'000};           // pause after the close frame, lock held
     milliseconds reconnectFirstWait{1'000};   // first back-off wait between attempts
     milliseconds reconnectMaxWait{600'000};   // the back-off's cap
+    milliseconds identifyInterval{5'000};     // Discord allows one Identify per 5 s
 };
 
 struct SessionOptions {

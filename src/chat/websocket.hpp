@@ -21,6 +21,19 @@ struct WebSocketMessage {
     std::string bytes;
 };
 
+// The detail of a `closed` read error that the peer's close frame caused.
+struct ReceivedClose {
+    int code = 1005;  // 1005 when the frame had no payload
+    std::string reason;
+};
+
+// The code of the peer's close frame behind a read error; none for any other error.
+[[nodiscard]] inline std::optional<int> receivedCloseCode(const Error& error) {
+    if (error.kind != ErrorKind::closed) return std::nullopt;
+    if (const auto* close = std::any_cast<ReceivedClose>(&error.detail)) return close->code;
+    return std::nullopt;
+}
+
 // One live connection. One thread may block in read() while others write; close() wakes it.
 // Pings are answered inside (a pong with the same payload) and never returned.
 class WebSocketConnection {
@@ -31,7 +44,8 @@ class WebSocketConnection {
     // end reading for good):
     // - transport: the deadline passed (the connection stays usable), or a socket error;
     // - closed: the peer's close frame ("websocket: close 4004: Authentication failed.",
-    //   "websocket: close 1000 (normal)"; it is not echoed), the end of the stream
+    //   "websocket: close 1000 (normal)"; detail: ReceivedClose; it is answered only by a
+    //   writeClose of the caller's), the end of the stream
     //   ("websocket: close 1006 (abnormal closure): unexpected EOF"), or close() was called;
     // - protocol: a framing violation ("websocket: " + what was wrong), after close 1002 (1007
     //   for bad UTF-8, 1009 for an oversized message) was sent with that text as the reason.
@@ -42,8 +56,9 @@ class WebSocketConnection {
     // key; returns once its own frames have been handed to the socket. Safe from several threads.
     [[nodiscard]] virtual Result<> writeText(std::string_view text) = 0;
 
-    // Sends a close frame carrying the code as two bytes (1005: an empty payload). Fails, sending
-    // nothing, once the peer's close frame has been read or a close frame was sent.
+    // Sends a close frame carrying the code as two bytes (1005: an empty payload). After the
+    // peer's close frame this is the answer RFC 6455 asks for. Fails, sending nothing, once a
+    // close frame was sent, or after any other end of reading.
     [[nodiscard]] virtual Result<> writeClose(int code) = 0;
 
     // Closes the socket without a close frame; blocked calls return with an error. Idempotent.

@@ -143,7 +143,8 @@ class CurlWebSocket final : public WebSocketConnection {
 
     Result<> writeClose(int code) override {
         std::unique_lock lock(mutex_);
-        TRY(writable());
+        // The peer's close frame ends reading but may still be answered, once.
+        if (!(failure_ && guard_.peerClose() && !closed_ && !sendFailure_ && !ownCloseSent_)) TRY(writable());
         if (code < 0 || code > 0xffff)
             return fail(ErrorKind::plain, "websocket: invalid close code");
         appendCloseFrame(code, {});
@@ -295,7 +296,8 @@ class CurlWebSocket final : public WebSocketConnection {
         if (auto violation = codecViolation_ ? codecViolation_ : guard_.violation()) {
             failProtocol(*violation);
         } else if (const auto& close = guard_.peerClose()) {
-            failure_ = Error(ErrorKind::closed, closeErrorText(close->code, close->reason));
+            failure_ = Error(ErrorKind::closed, closeErrorText(close->code, close->reason),
+                             ReceivedClose{close->code, close->reason});
         } else if (status != 0) {
             if (eof_) {
                 failure_ = Error(ErrorKind::closed, closeErrorText(1006, "unexpected EOF"));

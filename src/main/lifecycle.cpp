@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <sysexits.h>
+
 #include <cstdlib>
 
 #include "callbacks/ping_pong.hpp"
@@ -10,6 +12,13 @@
 #include "main/signal_queue.hpp"
 
 namespace pingbot::app {
+
+namespace {
+constexpr int exitFailure = 1;
+// The service refused the token or intents: a supervisor should not retry until the
+// configuration has been fixed.
+constexpr int exitConfiguration = EX_CONFIG;
+}  // namespace
 
 void writeOutputLine(std::string_view first, std::string_view second) {
     std::string line(first);
@@ -35,19 +44,25 @@ int runBot(const std::string& token) {
     (void)session.addMessageHandler(callbacks::messageCreate);
     session.identifySettings().intents = 512;  // guild messages only
 
+    // A refusal after the first open reaches the main thread through the signals' queue, so
+    // the main thread alone ends the process, whichever comes first.
+    SignalQueue& queue = SignalQueue::instance();
+    session.setRefusedHandler([&queue](const Error&) { queue.post(SignalQueue::gatewayRefused); });
+
     if (auto opened = session.openGateway(); !opened) {
         writeOutputLine("Error opening connection,", opened.error().text);
-        return 0;
+        return opened.error().kind == ErrorKind::refused ? exitConfiguration : exitFailure;
     }
 
     writeOutputLine("Bot is now running. Press CTRL-C to exit.");
 
-    SignalQueue& signals = SignalQueue::subscribe();
-    (void)signals.take();
+    queue.subscribe();
+    const int taken = queue.take();
 
+    // After a refusal the connection is closed already; this only notifies.
     (void)session.closeGateway(1000);
     // End at once: handler and connection threads may still run, so no destructors under them.
-    std::_Exit(0);
+    std::_Exit(taken == SignalQueue::gatewayRefused ? exitConfiguration : 0);
 }
 
 }  // namespace pingbot::app

@@ -1,7 +1,11 @@
 #include "main/lifecycle.hpp"
 #include "main/startup.hpp"
 
+#include <csignal>
+
 int main() {
+    // A reader of our output that went away must not end the bot: writes then just fail.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::string token = pingbot::app::loadStartupToken();
     return pingbot::app::runBot(token);
 }

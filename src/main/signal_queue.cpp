@@ -13,32 +13,44 @@ namespace pingbot::app {
 
 namespace {
 int queuePipe[2] = {-1, -1};
-std::atomic<int> pendingSignals{0};  // 0 or 1: the queue's one slot
+std::atomic<int> pendingSignals{0};  // the queue's one slot: 0 when empty, else the value + 1
 
-extern "C" void enqueueSignal(int number) {
+// Async-signal-safe: one atomic exchange and one write.
+void enqueue(int number) {
     int saved = errno;
     int empty = 0;
-    if (pendingSignals.compare_exchange_strong(empty, 1)) {
+    if (pendingSignals.compare_exchange_strong(empty, number + 1)) {
         unsigned char byte = static_cast<unsigned char>(number);
         (void)!::write(queuePipe[1], &byte, 1);
     }
     errno = saved;
 }
+
+extern "C" void enqueueSignal(int number) { enqueue(number); }
 }  // namespace
 
-SignalQueue& SignalQueue::subscribe() {
+SignalQueue& SignalQueue::instance() {
     static SignalQueue* queue = [] {
         (void)!::pipe2(queuePipe, O_CLOEXEC);
+        return new SignalQueue;
+    }();
+    return *queue;
+}
+
+void SignalQueue::subscribe() {
+    static const bool subscribed = [] {
         struct sigaction action {};
         action.sa_handler = enqueueSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
-        return new SignalQueue;
+        return true;
     }();
-    return *queue;
+    (void)subscribed;
 }
+
+void SignalQueue::post(int value) { enqueue(value); }
 
 int SignalQueue::take() {
     unsigned char byte = 0;
@@ -49,7 +61,7 @@ int SignalQueue::take() {
         // Without a working pipe (it could not be made), watch the queue's slot instead, so a
         // failure here never ends the bot as if a signal had come.
         while (pendingSignals.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        byte = 0;
+        byte = static_cast<unsigned char>(pendingSignals.load() - 1);
         break;
     }
     pendingSignals.store(0);

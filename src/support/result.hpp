@@ -19,6 +19,8 @@ enum class ErrorKind {
     closed,      // the WebSocket peer closed, or the connection ended: reconnect
     protocol,    // the peer broke the WebSocket or gateway rules: reconnect
     alreadyOpen, // the gateway connection exists already: nothing to do
+    refused,     // the service refused the bot's token, intents or shards for good: stop, and
+                 // let the operator fix the configuration (retrying cannot succeed)
 };
 
 struct Error {

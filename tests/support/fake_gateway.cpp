@@ -33,8 +33,10 @@ public:
             case PeerConnection::Item::close:
                 peer_->closeReceived_ = true;
                 peer_->toClient_.push_front(item);  // every later read meets the close again
-                return fail(ErrorKind::closed, fmt::format("websocket: close {}{}", item.code,
-                                                           item.reason.empty() ? "" : ": " + item.reason));
+                return fail(Error(ErrorKind::closed,
+                                  fmt::format("websocket: close {}{}", item.code,
+                                              item.reason.empty() ? "" : ": " + item.reason),
+                                  chat::ReceivedClose{item.code, item.reason}));
             case PeerConnection::Item::end:
                 peer_->toClient_.push_front(item);
                 return fail(ErrorKind::closed, "websocket: close 1006 (abnormal closure): unexpected EOF");
@@ -58,8 +60,10 @@ public:
         {
             std::lock_guard guard(owner_.lock_);
             if (peer_->clientClosed_) return fail(ErrorKind::transport, "use of closed network connection");
-            if (peer_->closeReceived_) return fail(ErrorKind::closed, "websocket: close sent");
+            // After our close frame, one close frame may still come back: the client's answer.
+            if (peer_->closeSent_) return fail(ErrorKind::closed, "websocket: close sent");
             if (peer_->writesBroken_) return fail(ErrorKind::transport, "write: broken pipe");
+            peer_->closeSent_ = true;
         }
         PeerFrame frame;
         frame.isClose = true;
@@ -220,10 +224,12 @@ void FakeGateway::received(PeerConnection& from, PeerFrame frame) {
 
 std::string FakeGateway::readyData() const {
     std::lock_guard guard(lock_);
+    std::string resume;
+    if (!options_.resumeGatewayUrl.empty()) resume = fmt::format(R"("resume_gateway_url":"{}",)", options_.resumeGatewayUrl);
     return fmt::format(
-        R"({{"v":9,"session_id":"{}","user":{{"id":"{}","username":"pingbot","discriminator":"0","bot":true}},)"
+        R"({{"v":9,"session_id":"{}",{}"user":{{"id":"{}","username":"pingbot","discriminator":"0","bot":true}},)"
         R"("guilds":[],"private_channels":[],"application":{{"id":"{}","flags":0}}}})",
-        options_.sessionId, options_.botUserId, options_.botUserId);
+        options_.sessionId, resume, options_.botUserId, options_.botUserId);
 }
 
 void FakeGateway::sendPayload(PeerConnection& to, int64_t op, const std::string& data, const std::string& name,

@@ -63,6 +63,7 @@ private:
     std::deque<Item> toClient_;  // guarded by owner_.lock_
     bool clientClosed_ = false;  // the client called close()
     bool closeReceived_ = false; // the client met our close frame
+    bool closeSent_ = false;     // the client wrote its close frame
     bool writesBroken_ = false;
 };
 
@@ -77,6 +78,7 @@ public:
         bool compress = false;         // send every message as a zlib binary message
         std::string sessionId = "session-1";
         std::string botUserId = "100";
+        std::string resumeGatewayUrl;  // READY's "resume_gateway_url"; left out when empty
         int failingDials = 0;          // the first N dials fail
     };
 
