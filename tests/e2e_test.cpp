@@ -726,7 +726,8 @@ TEST(EndToEnd, IdentifiesAtMostOnceInFiveSecondsThroughIdentifyStorms) {
             return sandbox.identifies().size() >= c.identifies;
         })) << bot.process().standardError();
         sandbox.say("ping");
-        ASSERT_TRUE(eventually(sandbox, [&] { return !sandbox.replies().empty(); }));
+        ASSERT_TRUE(eventually(sandbox, [&] { return !sandbox.replies().empty(); }))
+            << sandbox.process().standardOutput() << bot.process().standardError();
         watchFor(sandbox);
         EXPECT_EQ(sandbox.replies(), std::vector<std::string>{"Pong!"});
         EXPECT_EQ(sandbox.identifies().size(), c.identifies);
