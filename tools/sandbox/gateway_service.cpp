@@ -42,7 +42,7 @@ struct GatewayService::Slot {
     explicit Slot(GatewaySession s, uint64_t n) : session(std::move(s)), made(n) {}
     std::mutex lock;  // orders the session's dispatches
     GatewaySession session;
-    uint64_t made;
+    uint64_t made;               // guarded by the service's lock
     std::shared_ptr<Link> link;  // guarded by `lock`
     bool valid = true;           // guarded by `lock`
 };
@@ -197,10 +197,13 @@ void GatewayService::identify(const std::shared_ptr<Link>& link, uint64_t intent
         transcript_.event(fmt::format("connection {}: identify refused", link->index));
         return closeWith(*link, answer->code, answer->reason);
     }
-    std::shared_ptr<Slot> slot;
+    auto slot = std::make_shared<Slot>(GatewaySession(newSessionId(), intents), 0);
+    // Held from before the session can be seen until READY is out, so that no dispatch for it
+    // goes ahead of READY.
+    std::unique_lock sessionGuard(slot->lock);
     {
         std::lock_guard guard(lock_);
-        slot = std::make_shared<Slot>(GatewaySession(newSessionId(), intents), ++sessionsMade_);
+        slot->made = ++sessionsMade_;
         sessions_[slot->session.id()] = slot;
         link->session = slot;
         // Forget the oldest sessions that no connection holds once there are too many.
@@ -217,14 +220,11 @@ void GatewayService::identify(const std::shared_ptr<Link>& link, uint64_t intent
         }
     }
     recorder_.setSession(link->index, slot->session.id());
-    {
-        std::lock_guard guard(slot->lock);
-        slot->link = link;
-        const auto& ready = slot->session.append(
-            "READY",
-            readyData(store_.botUser(), slot->session.id(), store_.guildId(), resumeUrl()));
-        send(*link, ready.payload, opDispatch, ready.name, ready.sequence);
-    }
+    slot->link = link;
+    const auto& ready = slot->session.append(
+        "READY", readyData(store_.botUser(), slot->session.id(), store_.guildId(), resumeUrl()));
+    send(*link, ready.payload, opDispatch, ready.name, ready.sequence);
+    sessionGuard.unlock();
     transcript_.event(fmt::format("connection {}: identify -> READY, session {}", link->index,
                                   shortId(slot->session.id())));
     if (!answer) return;
