@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "support/connect_proxy.hpp"
+#include "support/fake_rest_server.hpp"
 #include "support/process.hpp"
 #include "support/websocket_server.hpp"
 
@@ -78,6 +80,9 @@ struct SeenMessage {
 
 struct SeenConnection {
     int index = 0;
+    double openedMs = 0;
+    std::string listener;  // "main" or "resume"
+    std::string target;
     std::string sessionId;
     bool ended = false;
     std::optional<int64_t> clientCloseCode;
@@ -86,6 +91,7 @@ struct SeenConnection {
 
 struct SeenFrame {
     int connection = 0;
+    double tMs = 0;
     std::string kind;
     int64_t op = -1;
     std::string payload;
@@ -99,12 +105,21 @@ struct SeenRequest {
     int status = 0;
 };
 
+struct SeenSent {
+    int connection = 0;
+    double tMs = 0;
+    int64_t op = -1;
+    std::string name;
+};
+
 // ---- the sandbox process ----------------------------------------------------------------------
 
 struct SandboxSetup {
     bool tls = false;
     bool compress = false;
     std::string host;  // empty: 127.0.0.1
+    bool messageContent = true;
+    bool resumeListener = false;
 };
 
 class Sandbox {
@@ -115,6 +130,8 @@ class Sandbox {
         if (setup.tls) arguments.insert(arguments.end(), {"--tls-dir", directory_.path() + "/tls"});
         if (setup.compress) arguments.push_back("--compress");
         if (!setup.host.empty()) arguments.insert(arguments.end(), {"--host", setup.host});
+        if (!setup.messageContent) arguments.push_back("--no-message-content");
+        if (setup.resumeListener) arguments.push_back("--resume-listener");
         process_ = std::make_unique<ChildProcess>(
             PINGBOT_SANDBOX_BINARY,
             ProcessOptions{arguments, directory_.path(), minimalEnvironment()});
@@ -138,6 +155,7 @@ class Sandbox {
     }
 
     [[nodiscard]] std::string rest() const { return address_.at("rest"); }
+    [[nodiscard]] bool has(const std::string& which) const { return address_.count(which) != 0; }
     [[nodiscard]] std::string ca() const { return address_.count("ca") ? address_.at("ca") : ""; }
     [[nodiscard]] int port(const std::string& which) const {
         const std::string& url = address_.at(which);
@@ -199,6 +217,9 @@ class Sandbox {
         for (auto item : json.root.get_array()) {
             SeenConnection seen;
             seen.index = static_cast<int>(numberOf(item, "index").value_or(0));
+            seen.openedMs = millisecondsOf(item, "opened_ms");
+            seen.listener = textOf(item, "listener");
+            seen.target = textOf(item, "target");
             seen.sessionId = textOf(item, "session_id");
             seen.ended = !item["ended_ms"].is_null();
             seen.clientCloseCode = numberOf(item, "client_close_code");
@@ -213,8 +234,30 @@ class Sandbox {
         std::vector<SeenFrame> found;
         for (auto item : json.root.get_array()) {
             found.push_back({static_cast<int>(numberOf(item, "connection").value_or(0)),
-                             textOf(item, "kind"), numberOf(item, "op").value_or(-1),
-                             textOf(item, "payload"), numberOf(item, "code")});
+                             millisecondsOf(item, "t_ms"), textOf(item, "kind"),
+                             numberOf(item, "op").value_or(-1), textOf(item, "payload"),
+                             numberOf(item, "code")});
+        }
+        return found;
+    }
+
+    // The payloads the sandbox wrote.
+    std::vector<SeenSent> sent() {
+        Json json = parseJson(get("/recorded/sent"));
+        std::vector<SeenSent> found;
+        for (auto item : json.root.get_array()) {
+            found.push_back({static_cast<int>(numberOf(item, "connection").value_or(0)),
+                             millisecondsOf(item, "t_ms"), numberOf(item, "op").value_or(-1),
+                             textOf(item, "t")});
+        }
+        return found;
+    }
+
+    // The bot's Identify payloads.
+    std::vector<SeenFrame> identifies() {
+        std::vector<SeenFrame> found;
+        for (auto& frame : frames()) {
+            if (frame.op == 2) found.push_back(std::move(frame));
         }
         return found;
     }
@@ -226,6 +269,15 @@ class Sandbox {
             found.push_back({millisecondsOf(item, "t_ms"), textOf(item, "method"),
                              textOf(item, "target"),
                              static_cast<int>(numberOf(item, "status").value_or(0))});
+        }
+        return found;
+    }
+
+    // The message posts' answers, in order of arrival.
+    std::vector<SeenRequest> posts() {
+        std::vector<SeenRequest> found;
+        for (auto& request : requests()) {
+            if (request.method == "POST") found.push_back(std::move(request));
         }
         return found;
     }
@@ -293,14 +345,35 @@ size_t countOf(const std::vector<std::string>& texts, const std::string& text) {
     return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string lowercase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 // ---- the bot process --------------------------------------------------------------------------
 
 class Bot {
   public:
     // The bot in a directory of its own whose .env points it at the sandbox.
     explicit Bot(const Sandbox& sandbox, std::map<std::string, std::string> environment = {},
-                 const std::string& botToken = token) {
-        directory_.write(".env", "TOKEN=" + botToken + "\nDISCORD_ORIGIN=" + sandbox.rest() + "\n");
+                 const std::string& botToken = token)
+        : Bot(sandbox.rest(), std::move(environment), botToken) {}
+
+    // The same with DISCORD_ORIGIN set to `origin`.
+    Bot(const std::string& origin, std::map<std::string, std::string> environment,
+        const std::string& botToken = token) {
+        directory_.write(".env", "TOKEN=" + botToken + "\nDISCORD_ORIGIN=" + origin + "\n");
         process_ = std::make_unique<ChildProcess>(
             PINGBOT_BINARY, ProcessOptions{{}, directory_.path(), minimalEnvironment(environment)});
     }
@@ -356,6 +429,26 @@ TEST(EndToEnd, AnswersExactlyPingAndPongAndNothingElse) {
     }
 }
 
+TEST(EndToEnd, WarnsOnceWhenMessagesArriveWithoutTheirContent) {
+    // As for a bot whose application lacks the Message Content intent.
+    SandboxSetup setup;
+    setup.messageContent = false;
+    Running run(setup);
+    ASSERT_TRUE(run.connected) << run.bot.process().standardError();
+    for (int i = 0; i < 3; ++i) run.sandbox.say("ping");
+    ASSERT_TRUE(run.bot.process().waitForOutput("Message Content intent", patience, true))
+        << run.bot.process().standardError();
+    run.sandbox.say("pong");
+    watchFor(run.sandbox);
+
+    const std::string errors = run.bot.process().standardError();
+    auto lines = linesOf(errors);
+    ASSERT_EQ(lines.size(), 1u) << errors;
+    EXPECT_TRUE(contains(lines[0], "[PB0]")) << "not an error line: " << errors;
+    EXPECT_TRUE(run.sandbox.replies().empty());  // nothing to answer in an empty message
+    EXPECT_EQ(run.bot.process().standardOutput(), banner);
+}
+
 // ---- start and stop ---------------------------------------------------------------------------
 
 TEST(EndToEnd, SignalsCloseWith1000AndEndWithStatus0) {
@@ -399,14 +492,106 @@ TEST(EndToEnd, SignalsCloseWith1000AndEndWithStatus0) {
     }
 }
 
-TEST(EndToEnd, RejectedTokenEndsWithTheServiceAnswerAndStatus0) {
+// A port where nothing listens: bound to 127.0.0.1 but never listening, for as long as it lives.
+class DeadPort {
+  public:
+    DeadPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~DeadPort() { ::close(fd_); }
+    DeadPort(const DeadPort&) = delete;
+    DeadPort& operator=(const DeadPort&) = delete;
+    [[nodiscard]] int port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(EndToEnd, AFailedFirstConnectionPrintsTheReasonAndEndsWithStatus1) {
+    DeadPort dead;
+    ASSERT_NE(dead.port(), 0);
+    const std::string deadAddress = "127.0.0.1:" + std::to_string(dead.port());
+    // A lookup that hands out a gateway nobody can dial.
+    FakeRestServer lookup;
+    lookup.setDefault([&](const RecordedRequest&) {
+        return Answer{.status = 200, .body = R"({"url": "ws://)" + deadAddress + R"("})"};
+    });
+    struct Case {
+        const char* name;
+        std::string origin;
+    };
+    for (const Case& c : {Case{"nothing at DISCORD_ORIGIN", "http://" + deadAddress + "/"},
+                          Case{"a gateway that cannot be dialled", lookup.origin()}}) {
+        SCOPED_TRACE(c.name);
+        Bot bot(c.origin, {});
+        EXPECT_EQ(bot.process().wait(patience), 1);
+        const std::string out = bot.process().standardOutput();
+        EXPECT_EQ(out.rfind("Error opening connection, ", 0), 0u) << out;
+        EXPECT_EQ(linesOf(out).size(), 1u) << out;
+    }
+    EXPECT_GE(lookup.requests().size(), 1u);
+}
+
+TEST(EndToEnd, RejectedTokenEndsWithTheServiceAnswerARemedyAndStatus78) {
     Sandbox sandbox;
     Bot bot(sandbox, {}, "not-the-token");
-    EXPECT_EQ(bot.process().wait(patience), 0);
+    EXPECT_EQ(bot.process().wait(patience), 78);
     EXPECT_EQ(bot.process().standardOutput(),
               "Error opening connection, HTTP 401 Unauthorized, {\"message\": \"401: "
               "Unauthorized\", \"code\": 0}\n");
+    const std::string errors = bot.process().standardError();
+    auto lines = linesOf(errors);
+    ASSERT_EQ(lines.size(), 1u) << errors;
+    EXPECT_TRUE(contains(lines[0], "4004") || contains(lowercase(lines[0]), "token")) << errors;
     EXPECT_TRUE(sandbox.connections().empty());
+}
+
+// The close codes after which the service will not take the bot back, with its reasons.
+struct FinalClose {
+    int code;
+    std::string reason;
+};
+const std::vector<FinalClose> finalCloses = {
+    {4004, "Authentication failed."}, {4010, "Invalid shard."},     {4011, "Sharding required."},
+    {4012, "Invalid API version."},   {4013, "Invalid intent(s)."}, {4014, "Disallowed intent(s)."},
+};
+
+TEST(EndToEnd, CloseCodesThatCannotBeRetriedEndTheBotWithStatus78) {
+    for (const FinalClose& c : finalCloses) {
+        for (bool afterReady : {false, true}) {
+            const std::string code = std::to_string(c.code);
+            SCOPED_TRACE(code + (afterReady ? " after READY" : " at the first Identify"));
+            Sandbox sandbox;
+            const std::string frame = R"("code":)" + code + R"(,"reason":")" + c.reason + R"("})";
+            if (!afterReady) sandbox.fault(R"({"kind":"close_on_identify",)" + frame);
+            Bot bot(sandbox);
+            if (afterReady) {
+                ASSERT_TRUE(bot.waitForBanner()) << bot.process().standardError();
+                sandbox.fault(R"({"kind":"close",)" + frame);
+            }
+            EXPECT_EQ(bot.process().wait(patience), 78);
+            const std::string out = bot.process().standardOutput();
+            if (afterReady) {
+                EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
+            } else {
+                EXPECT_EQ(out, "Error opening connection, websocket: close " + code + ": " +
+                                   c.reason + "\n");
+            }
+            const std::string errors = bot.process().standardError();
+            auto lines = linesOf(errors);
+            ASSERT_EQ(lines.size(), 1u) << errors;
+            EXPECT_TRUE(contains(lines[0], code)) << errors;
+            EXPECT_EQ(sandbox.connections().size(), 1u) << "tried again";
+        }
+    }
 }
 
 // ---- keeping the connection ---------------------------------------------------------------------
@@ -461,7 +646,8 @@ TEST(EndToEnd, ReconnectsResumesOrIdentifiesAsTheGatewayAsks) {
         {R"({"kind":"reconnect"})", true, 1012, 0ms},
         // Five intervals of 500 ms without an ACK, less the one that had just begun.
         {R"({"kind":"stop_heartbeat_acks"})", true, 1012, 2000ms},
-        {R"({"kind":"close","code":4000,"reason":"Unknown error."})", true, std::nullopt, 0ms},
+        // The bot answers the close frame, as a client going away to come back.
+        {R"({"kind":"close","code":4000,"reason":"Unknown error."})", true, 1012, 0ms},
         {R"({"kind":"invalid_session"})", false, std::nullopt, 0ms},
     };
     for (const Case& c : cases) {
@@ -481,12 +667,26 @@ TEST(EndToEnd, ReconnectsResumesOrIdentifiesAsTheGatewayAsks) {
             EXPECT_GE(std::chrono::steady_clock::now() - before, c.noSoonerThan);
             EXPECT_EQ(sandbox.connections()[0].clientCloseCode, c.botCloseCode);
         } else {
-            ASSERT_TRUE(eventually(sandbox, [&] {
-                auto frames = sandbox.frames();
-                return std::count_if(frames.begin(), frames.end(), [](const SeenFrame& f) {
-                           return f.connection == 1 && f.op == 2;
-                       }) == 2;
-            }));
+            ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.identifies().size() == 2; }));
+            auto identifies = sandbox.identifies();
+            EXPECT_EQ(identifies[1].connection, 1);
+            // Between the Invalid Session and the new READY there is no sequence to confirm.
+            double invalidatedMs = 0;
+            for (const auto& sent : sandbox.sent()) {
+                if (sent.op == 9) invalidatedMs = sent.tMs;
+            }
+            ASSERT_GT(invalidatedMs, 0);
+            int heartbeats = 0;
+            for (const auto& frame : sandbox.frames()) {
+                // A heartbeat already on its way when op 9 went out may still carry one.
+                if (frame.op != 1 || frame.tMs < invalidatedMs + 100 ||
+                    frame.tMs > identifies[1].tMs)
+                    continue;
+                ++heartbeats;
+                Json heartbeat = parseJson(frame.payload);
+                EXPECT_TRUE(heartbeat.root["d"].is_null()) << frame.payload;
+            }
+            EXPECT_GE(heartbeats, 1) << "no heartbeat while waiting to identify again";
         }
         sandbox.say("ping");
         ASSERT_TRUE(eventually(sandbox, [&] { return !sandbox.replies().empty(); }));
@@ -494,6 +694,94 @@ TEST(EndToEnd, ReconnectsResumesOrIdentifiesAsTheGatewayAsks) {
         EXPECT_EQ(sandbox.replies(), std::vector<std::string>{"Pong!"});
         EXPECT_EQ(sandbox.connections().size(), c.newConnection ? 2u : 1u);
     }
+}
+
+// The service allows one Identify in five seconds: on one connection or across connections.
+void expectIdentifiesPaced(Sandbox& sandbox) {
+    auto identifies = sandbox.identifies();
+    for (size_t i = 1; i < identifies.size(); ++i) {
+        EXPECT_GE(identifies[i].tMs - identifies[i - 1].tMs, 4900)
+            << "Identify " << i + 1 << " on connection " << identifies[i].connection;
+    }
+}
+
+TEST(EndToEnd, IdentifiesAtMostOnceInFiveSecondsThroughIdentifyStorms) {
+    struct Case {
+        const char* storm;
+        size_t identifies;  // the bot's first included
+    };
+    const std::vector<Case> cases = {
+        {R"({"kind":"after_identify","action":"invalid_session","count":2})", 3},
+        // The bot's Resume of the forgotten session is refused: then it identifies.
+        {R"({"kind":"after_identify","action":"close","code":4000,"reason":"Unknown error.",)"
+         R"("count":1})",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.storm);
+        Sandbox sandbox;
+        sandbox.fault(c.storm);
+        Bot bot(sandbox);
+        ASSERT_TRUE(eventually(sandbox, [&] {
+            return sandbox.identifies().size() >= c.identifies;
+        })) << bot.process().standardError();
+        sandbox.say("ping");
+        ASSERT_TRUE(eventually(sandbox, [&] { return !sandbox.replies().empty(); }))
+            << sandbox.process().standardOutput() << bot.process().standardError();
+        watchFor(sandbox);
+        EXPECT_EQ(sandbox.replies(), std::vector<std::string>{"Pong!"});
+        EXPECT_EQ(sandbox.identifies().size(), c.identifies);
+        expectIdentifiesPaced(sandbox);
+    }
+}
+
+TEST(EndToEnd, ResumesAtReadysResumeAddressAndIdentifiesAtTheLookedUpOne) {
+    SandboxSetup setup;
+    setup.resumeListener = true;
+    Running run(setup);
+    ASSERT_TRUE(run.connected) << run.bot.process().standardError();
+    Sandbox& sandbox = run.sandbox;
+    auto listenerOf = [&](int connection) {
+        for (const auto& seen : sandbox.connections()) {
+            if (seen.index == connection) return seen.listener;
+        }
+        return std::string();
+    };
+    auto resumesAtTheResumeAddress = [&] {
+        size_t count = 0;
+        for (const auto& frame : sandbox.frames())
+            count += frame.op == 6 && listenerOf(frame.connection) == "resume";
+        return count;
+    };
+
+    sandbox.fault(R"({"kind":"drop"})");
+    ASSERT_TRUE(eventually(sandbox, [&] { return resumesAtTheResumeAddress() == 1; }));
+    auto connections = sandbox.connections();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_EQ(connections[0].listener, "main");
+    EXPECT_EQ(connections[1].listener, "resume");
+    EXPECT_EQ(connections[1].target, "/?v=9&encoding=json");
+    EXPECT_EQ(connections[1].sessionId, connections[0].sessionId);  // resumed
+    sandbox.say("ping");
+    ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.replies().size() == 1; }));
+
+    // The session ends at the resume address: the next Identify goes to the looked-up one. Its
+    // session is forgotten at once, and the Resume of it (at the resume address) is refused:
+    // again, the Identify after that goes to the looked-up address.
+    sandbox.fault(
+        R"({"kind":"after_identify","action":"close","code":4000,"reason":"Unknown error."})");
+    sandbox.fault(R"({"kind":"invalid_session"})");
+    ASSERT_TRUE(eventually(sandbox, [&] {
+        return sandbox.identifies().size() == 3 && resumesAtTheResumeAddress() == 2;
+    })) << run.bot.process().standardError();
+    for (const auto& identify : sandbox.identifies())
+        EXPECT_EQ(listenerOf(identify.connection), "main") << "connection " << identify.connection;
+    expectIdentifiesPaced(sandbox);
+
+    sandbox.say("ping");
+    ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.replies().size() == 2; }));
+    watchFor(sandbox);
+    EXPECT_EQ(sandbox.replies(), std::vector<std::string>(2, "Pong!"));
 }
 
 TEST(EndToEnd, ReplyArrivesOnceDespiteThrottlingAndBadGateways) {
@@ -505,6 +793,9 @@ TEST(EndToEnd, ReplyArrivesOnceDespiteThrottlingAndBadGateways) {
     const std::vector<Case> cases = {
         {R"({"kind":"rest_status","status":429,"count":1,"retry_after":0.5})", {429, 200}, 450},
         {R"({"kind":"rest_status","status":502,"count":3})", {502, 502, 502, 200}, 0},
+        // No usable wait given: the bot waits a second of its own.
+        {R"({"kind":"rest_status","status":429,"count":1,"retry_after":0})", {429, 200}, 900},
+        {R"({"kind":"rest_status","status":429,"count":1,"retry_after":null})", {429, 200}, 900},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -517,10 +808,7 @@ TEST(EndToEnd, ReplyArrivesOnceDespiteThrottlingAndBadGateways) {
         watchFor(sandbox);
         EXPECT_EQ(sandbox.replies(), std::vector<std::string>{"Pong!"});
 
-        std::vector<SeenRequest> posts;
-        for (const auto& request : sandbox.requests()) {
-            if (request.method == "POST") posts.push_back(request);
-        }
+        std::vector<SeenRequest> posts = sandbox.posts();
         std::vector<int> statuses;
         for (const auto& post : posts) statuses.push_back(post.status);
         EXPECT_EQ(statuses, c.statuses);
@@ -528,6 +816,27 @@ TEST(EndToEnd, ReplyArrivesOnceDespiteThrottlingAndBadGateways) {
             EXPECT_GE(posts[1].tMs - posts[0].tMs, c.minimumGapMs);
         }
     }
+}
+
+TEST(EndToEnd, WaitsOutRetryAfterEvenWhenTheBucketResetsSooner) {
+    Running run;
+    ASSERT_TRUE(run.connected) << run.bot.process().standardError();
+    Sandbox& sandbox = run.sandbox;
+    // Strict: a post that comes before retry_after has passed is answered 429 once more.
+    sandbox.fault(
+        R"({"kind":"rest_status","status":429,"count":1,"retry_after":1,"reset_after":0.1,)"
+        R"("strict":true})");
+    for (int i = 0; i < 3; ++i) sandbox.say("ping");
+    ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.replies().size() >= 3; }));
+    watchFor(sandbox);
+    EXPECT_EQ(sandbox.replies(), std::vector<std::string>(3, "Pong!"));
+
+    auto posts = sandbox.posts();
+    std::vector<int> statuses;
+    for (const auto& post : posts) statuses.push_back(post.status);
+    EXPECT_EQ(statuses, (std::vector<int>{429, 200, 200, 200}));
+    for (size_t i = 1; i < posts.size(); ++i)
+        EXPECT_GE(posts[i].tMs - posts[0].tMs, 950) << "post " << i + 1;
 }
 
 // ---- transports -------------------------------------------------------------------------------
@@ -543,13 +852,16 @@ TEST(EndToEnd, TalksTlsWithTheTestCaAndReadsZlibMessages) {
                           Case{"tls and zlib", true, true, true},
                           Case{"tls, test CA not given", true, false, false}}) {
         SCOPED_TRACE(c.name);
-        Sandbox sandbox(SandboxSetup{.tls = c.tls, .compress = c.compress, .host = {}});
+        SandboxSetup setup;
+        setup.tls = c.tls;
+        setup.compress = c.compress;
+        Sandbox sandbox(setup);
         std::map<std::string, std::string> environment;
         if (c.tls && c.trustTestCa) environment["SSL_CERT_FILE"] = sandbox.ca();
         Bot bot(sandbox, environment);
         if (!c.trustTestCa) {
             // The platform's roots do not know the test CA: the lookup fails, and the bot ends.
-            EXPECT_EQ(bot.process().wait(patience), 0);
+            EXPECT_EQ(bot.process().wait(patience), 1);
             EXPECT_EQ(bot.process().standardOutput().rfind("Error opening connection, ", 0), 0u)
                 << bot.process().standardOutput();
             continue;
@@ -664,6 +976,308 @@ const std::string upgradeRequest =
 
 std::string clientText(std::string_view text) {
     return webSocketFrame(WsOpcode::text, text, true, 0, 0x12345678u);
+}
+
+// A gateway client driven by hand, for what the bot cannot be made to do.
+class HandClient {
+  public:
+    using Frame = std::pair<int, std::string>;  // opcode, payload
+
+    explicit HandClient(int port) : fd_(connectTo(port)) {
+        if (fd_ >= 0) sendAll(fd_, upgradeRequest);
+    }
+    ~HandClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HandClient(const HandClient&) = delete;
+    HandClient& operator=(const HandClient&) = delete;
+
+    void send(std::string_view text) { sendAll(fd_, clientText(text)); }
+    void sendClose(int code) {
+        std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+        sendAll(fd_, webSocketFrame(WsOpcode::close, payload, true, 0, 0x12345678u));
+    }
+
+    // The frames not yet taken, up to the first that `accept` takes (none when it never came).
+    std::vector<Frame> takeUntil(const std::function<bool(const Frame&)>& accept) {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            auto frames = serverFrames(received_);
+            for (size_t i = taken_; i < frames.size(); ++i) {
+                if (!accept(frames[i])) continue;
+                std::vector<Frame> taken(frames.begin() + static_cast<ptrdiff_t>(taken_),
+                                         frames.begin() + static_cast<ptrdiff_t>(i) + 1);
+                taken_ = i + 1;
+                return taken;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            char buffer[65536];
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return {};
+            received_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    // The next payload of that op (and dispatch name); its "d", or null when none came.
+    std::optional<Json> take(int64_t op, const std::string& name = {}) {
+        std::optional<Json> found;
+        takeUntil([&](const Frame& frame) {
+            if (frame.first != WsOpcode::text) return false;
+            Json payload = parseJson(frame.second);
+            if (numberOf(payload.root, "op") != op || textOf(payload.root, "t") != name)
+                return false;
+            found = std::move(payload);
+            return true;
+        });
+        return found;
+    }
+
+  private:
+    int fd_;
+    std::string received_;
+    size_t taken_ = 0;
+};
+
+const std::string handIdentify =
+    R"({"op":2,"d":{"token":"Bot e2e-token","intents":512,"properties":{"os":"linux"}}})";
+
+bool isClose(const HandClient::Frame& frame) { return frame.first == WsOpcode::close; }
+
+int closeCodeOf(const HandClient::Frame& frame) {
+    if (frame.second.size() < 2) return 1005;
+    return (static_cast<unsigned char>(frame.second[0]) << 8) |
+           static_cast<unsigned char>(frame.second[1]);
+}
+
+TEST(Sandbox, AnswersTheNextIdentifiesAsQueuedAndRecordsTheAnswersToItsCloseFrames) {
+    Sandbox sandbox;
+    sandbox.fault(
+        R"({"kind":"close_on_identify","code":4014,"reason":"Disallowed intent(s).","count":2})");
+    sandbox.fault(R"({"kind":"after_identify","action":"invalid_session","count":1})");
+    sandbox.fault(
+        R"({"kind":"after_identify","action":"close","code":4000,"reason":"Unknown error."})");
+    const int gateway = sandbox.port("gateway");
+
+    for (int i = 0; i < 2; ++i) {  // refused, without READY; answered with the same code
+        SCOPED_TRACE("refused Identify " + std::to_string(i + 1));
+        HandClient client(gateway);
+        client.send(handIdentify);
+        auto frames = client.takeUntil(isClose);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(closeCodeOf(frames.back()), 4014);
+        EXPECT_EQ(frames.back().second.substr(2), "Disallowed intent(s).");
+        for (const auto& frame : frames)
+            EXPECT_FALSE(contains(frame.second, R"("t":"READY")")) << frame.second;
+        client.sendClose(4014);
+    }
+    {
+        SCOPED_TRACE("READY, then Invalid Session");
+        HandClient client(gateway);
+        client.send(handIdentify);
+        ASSERT_TRUE(client.take(0, "READY"));
+        auto invalid = client.take(9);
+        ASSERT_TRUE(invalid);
+        EXPECT_FALSE(invalid->root["d"].get_bool().value_unsafe());
+    }
+    std::string forgotten;
+    {
+        SCOPED_TRACE("READY, then a close that forgets the session");
+        HandClient client(gateway);
+        client.send(handIdentify);
+        auto ready = client.take(0, "READY");
+        ASSERT_TRUE(ready);
+        forgotten = textOf(ready->root["d"], "session_id");
+        auto frames = client.takeUntil(isClose);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(closeCodeOf(frames.back()), 4000);
+        client.sendClose(1012);  // after the sandbox's own close frame
+    }
+    {
+        SCOPED_TRACE("the Resume of the forgotten session, then the queue is empty");
+        HandClient client(gateway);
+        client.send(R"({"op":6,"d":{"token":"Bot e2e-token","session_id":")" + forgotten +
+                    R"(","seq":1}})");
+        ASSERT_TRUE(client.take(9));
+        client.send(handIdentify);
+        ASSERT_TRUE(client.take(0, "READY"));
+        client.send(R"({"op":1,"d":1})");
+        auto frames = client.takeUntil([](const HandClient::Frame& f) {
+            return isClose(f) || contains(f.second, R"("op":11)");
+        });
+        ASSERT_FALSE(frames.empty());
+        EXPECT_FALSE(isClose(frames.back()));
+        for (const auto& frame : frames) EXPECT_FALSE(contains(frame.second, R"("op":9)"));
+    }
+
+    ASSERT_TRUE(eventually(sandbox, [&] {
+        auto seen = sandbox.connections();
+        return seen.size() == 5 && seen[0].ended && seen[1].ended && seen[3].ended;
+    }));
+    auto connections = sandbox.connections();
+    struct Closes {
+        std::optional<int64_t> sandbox, client;
+    };
+    const std::vector<Closes> expected = {{4014, 4014}, {4014, 4014}, {{}, {}}, {4000, 1012}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i + 1));
+        EXPECT_EQ(connections[i].sandboxCloseCode, expected[i].sandbox);
+        EXPECT_EQ(connections[i].clientCloseCode, expected[i].client);
+    }
+    auto frames = sandbox.frames();
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const SeenFrame& f) {
+        return f.connection == 4 && f.kind == "close" && f.code == 1012;
+    }));
+}
+
+TEST(Sandbox, HandsOutItsResumeListenerInReadyAndServesTheSameSessionsThere) {
+    for (bool resumeListener : {false, true}) {
+        SCOPED_TRACE(resumeListener ? "with a resume listener" : "without one");
+        SandboxSetup setup;
+        setup.resumeListener = resumeListener;
+        Sandbox sandbox(setup);
+        ASSERT_EQ(sandbox.has("resume"), resumeListener);
+        const int resumePort = resumeListener ? sandbox.port("resume") : sandbox.port("gateway");
+        // Identify at the one address, Resume at the other.
+        HandClient first(resumePort);
+        first.send(handIdentify);
+        auto ready = first.take(0, "READY");
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(textOf(ready->root["d"], "resume_gateway_url"),
+                  "ws://127.0.0.1:" + std::to_string(resumePort));
+        const std::string session = textOf(ready->root["d"], "session_id");
+        sandbox.say("ping");
+        ASSERT_TRUE(first.take(0, "MESSAGE_CREATE"));
+
+        HandClient second(sandbox.port("gateway"));
+        second.send(R"({"op":6,"d":{"token":"Bot e2e-token","session_id":")" + session +
+                    R"(","seq":1}})");
+        ASSERT_TRUE(second.take(0, "MESSAGE_CREATE"));  // missed at the first address
+        ASSERT_TRUE(second.take(0, "RESUMED"));
+
+        auto connections = sandbox.connections();
+        ASSERT_EQ(connections.size(), 2u);
+        EXPECT_EQ(connections[0].listener, resumeListener ? "resume" : "main");
+        EXPECT_EQ(connections[1].listener, "main");
+        EXPECT_EQ(connections[1].sessionId, session);
+        if (resumeListener) {
+            // Both listeners end cleanly, with clients still there (under the sanitizers too).
+            EXPECT_EQ(sandbox.stop(), 0) << sandbox.process().standardError();
+        }
+    }
+}
+
+TEST(Sandbox, StripsOtherPeoplesMessagesWithoutTheMessageContentIntentButNotTheRestAnswers) {
+    const std::string extras =
+        R"("embeds":[{"title":"t"}],"attachments":[{"id":"1","filename":"a.png"}],)"
+        R"("components":[{"type":1,"components":[]}],)"
+        R"("sticker_items":[{"id":"2","name":"s","format_type":1}],)"
+        R"("poll":{"question":{"text":"q"}},"message_snapshots":[{"message":{"content":"o"}}])";
+    for (bool intent : {true, false}) {
+        SCOPED_TRACE(intent ? "with the intent" : "without the intent");
+        SandboxSetup setup;
+        setup.messageContent = intent;
+        Sandbox sandbox(setup);
+        HandClient client(sandbox.port("gateway"));
+        client.send(handIdentify);
+        ASSERT_TRUE(client.take(0, "READY"));
+        EXPECT_EQ(
+            sandbox.post("/messages", R"({"content":"look","author":"alice",)" + extras + "}"),
+            200);
+        sandbox.say("ping", Sandbox::defaultChannel, true);
+
+        auto theirs = client.take(0, "MESSAGE_CREATE");
+        auto ours = client.take(0, "MESSAGE_CREATE");
+        ASSERT_TRUE(theirs && ours);
+        simdjson::dom::element message = theirs->root["d"].value_unsafe();
+        EXPECT_EQ(textOf(message, "content"), intent ? "look" : "");
+        for (const char* list : {"embeds", "attachments", "components"})
+            EXPECT_EQ(message[list].get_array().size(), intent ? 1u : 0u) << list;
+        for (const char* part : {"sticker_items", "poll", "message_snapshots"})
+            EXPECT_EQ(message[part].error() == simdjson::SUCCESS, intent) << part;
+        EXPECT_EQ(textOf(ours->root["d"], "content"), "ping");
+
+        // REST reads of the channel are whole either way (newest first).
+        httplib::Client rest("127.0.0.1", sandbox.port("rest"));
+        auto answer = rest.Get("/api/v9/channels/" + Sandbox::defaultChannel + "/messages",
+                               {{"Authorization", "Bot " + token}});
+        ASSERT_TRUE(answer);
+        Json kept = parseJson(answer->body);
+        ASSERT_EQ(kept.root.get_array().size(), 2u) << answer->body;
+        simdjson::dom::element alice = kept.root.at(1).value_unsafe();
+        EXPECT_EQ(textOf(alice, "content"), "look");
+        EXPECT_EQ(alice["embeds"].get_array().size(), 1u);
+        EXPECT_EQ(alice["poll"].error(), simdjson::SUCCESS);
+    }
+}
+
+TEST(Sandbox, Answers429sWithTheWaitsAskedForAndStrictlyUntilRetryAfterHasPassed) {
+    Sandbox sandbox;
+    httplib::Client rest("127.0.0.1", sandbox.port("rest"));
+    auto post = [&](const std::string& channel) {
+        auto answer = rest.Post("/api/v9/channels/" + channel + "/messages",
+                                {{"Authorization", "Bot " + token}}, R"({"content":"hi"})",
+                                "application/json");
+        EXPECT_TRUE(answer);
+        return answer;
+    };
+    struct Case {
+        std::string fault;
+        std::optional<double> retryAfter;  // in the body
+        std::string retryAfterHeader;      // "": none
+        std::string resetAfter;
+        int statusAtOnce;  // of the next post to the channel, at once
+        int otherChannelAtOnce = 200;
+    };
+    const std::vector<Case> cases = {
+        {R"("retry_after":1.5,"reset_after":0.1,"strict":true)", 1.5, "2", "0.100", 429},
+        {R"("retry_after":1.5,"reset_after":0.1)", 1.5, "2", "0.100", 200},
+        {R"("retry_after":0.25)", 0.25, "1", "0.250", 200},
+        {R"("retry_after":0)", 0.0, "", "0.000", 200},
+        {R"("retry_after":null)", std::nullopt, "", "0.000", 200},
+        {R"("retry_after":0.5,"global":true,"strict":true)", 0.5, "1", "0.500", 429, 429},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.fault);
+        const std::string channel = std::to_string(4'000'000'000'000'000'000ULL + i);
+        sandbox.fault(R"({"kind":"rest_status","status":429,)" + c.fault + "}");
+        auto first = post(channel);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->status, 429);
+        Json body = parseJson(first->body);
+        double retryAfter = 0;
+        if (c.retryAfter) {
+            ASSERT_EQ(body.root["retry_after"].get_double().get(retryAfter), simdjson::SUCCESS);
+            EXPECT_DOUBLE_EQ(retryAfter, *c.retryAfter);
+        } else {
+            EXPECT_NE(body.root["retry_after"].error(), simdjson::SUCCESS) << first->body;
+        }
+        EXPECT_EQ(first->get_header_value("Retry-After"), c.retryAfterHeader);
+        EXPECT_EQ(first->get_header_value("X-RateLimit-Remaining"), "0");
+        EXPECT_EQ(first->get_header_value("X-RateLimit-Reset-After"), c.resetAfter);
+
+        auto again = post(channel);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, c.statusAtOnce);
+        if (c.statusAtOnce == 429) {
+            // What is left of the wait; other channels are held back only by a global one.
+            Json left = parseJson(again->body);
+            double wait = 0;
+            ASSERT_EQ(left.root["retry_after"].get_double().get(wait), simdjson::SUCCESS);
+            EXPECT_GT(wait, 0);
+            EXPECT_LE(wait, *c.retryAfter);
+            EXPECT_EQ(post(channel + "1")->status, c.otherChannelAtOnce);
+            std::this_thread::sleep_for(std::chrono::duration<double>(*c.retryAfter + 0.1));
+            EXPECT_EQ(post(channel)->status, 200);
+        }
+    }
+    std::vector<int> statuses;
+    for (const auto& request : sandbox.posts()) statuses.push_back(request.status);
+    EXPECT_EQ(statuses, (std::vector<int>{429, 429, 200, 200, 429, 200, 429, 200, 429, 200, 429,
+                                          200, 429, 429, 429, 200}));
 }
 
 TEST(Sandbox, SurvivesGarbageAndBrokenFramesAndAnswersBadPayloadsAsTheServiceDoes) {

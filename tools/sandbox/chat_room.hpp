@@ -19,7 +19,8 @@ class ChatRoom {
     // Set once, before the services start.
     void setDelivery(Delivery deliver) { deliver_ = std::move(deliver); }
 
-    ChatMessageRecord post(std::string channelId, ChatUserRecord author, std::string content);
+    ChatMessageRecord post(std::string channelId, ChatUserRecord author, std::string content,
+                           MessageExtras extras = {});
 
     ChatStore& store() { return store_; }
 

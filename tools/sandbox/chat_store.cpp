@@ -29,14 +29,15 @@ std::string ChatStore::channelName(std::string_view channelId) const {
                                                 : std::string(channelId);
 }
 
-ChatMessageRecord ChatStore::add(std::string channelId, ChatUserRecord author,
-                                 std::string content) {
+ChatMessageRecord ChatStore::add(std::string channelId, ChatUserRecord author, std::string content,
+                                 MessageExtras extras) {
     ChatMessageRecord message;
     message.id = ids_.next();
     message.channelId = std::move(channelId);
     message.guildId = setup_.guildId;
     message.author = std::move(author);
     message.content = std::move(content);
+    message.extras = std::move(extras);
     message.created = WallClock::now();
     message.tMs = clock_.millisecondsNow();
     std::lock_guard guard(lock_);
@@ -71,7 +72,21 @@ std::string userObjectJson(const ChatUserRecord& user) {
         user.bot ? "null" : jsonString(user.username), user.bot ? R"(,"bot":true)" : "");
 }
 
-std::string messageObjectJson(const ChatMessageRecord& message, bool forDispatch) {
+std::string messageObjectJson(const ChatMessageRecord& message, bool forDispatch,
+                              bool withContent) {
+    // The lists are always there (empty when stripped); the others only when the message has
+    // them.
+    auto list = [&](std::string_view name) -> std::string {
+        auto found = message.extras.find(name);
+        return withContent && found != message.extras.end() ? found->second : "[]";
+    };
+    std::string optionalParts;
+    if (withContent) {
+        for (std::string_view name : {"sticker_items", "poll", "message_snapshots"}) {
+            if (auto found = message.extras.find(name); found != message.extras.end())
+                optionalParts += fmt::format(R"(,"{}":{})", name, found->second);
+        }
+    }
     std::string timestamp = discordTimestamp(message.created);
     std::string guildPart;
     if (forDispatch) {
@@ -83,10 +98,12 @@ std::string messageObjectJson(const ChatMessageRecord& message, bool forDispatch
     }
     return fmt::format(
         R"({{"type":0,"tts":false,"timestamp":"{}","pinned":false,"mentions":[],"mention_roles":[],)"
-        R"("mention_everyone":false,"id":{},"flags":0,"embeds":[],"edited_timestamp":null,)"
-        R"("content":{},"components":[],"channel_id":{},"author":{},"attachments":[]{}}})",
-        timestamp, jsonString(message.id), jsonString(message.content),
-        jsonString(message.channelId), userObjectJson(message.author), guildPart);
+        R"("mention_everyone":false,"id":{},"flags":0,"embeds":{},"edited_timestamp":null,)"
+        R"("content":{},"components":{},"channel_id":{},"author":{},"attachments":{}{}{}}})",
+        timestamp, jsonString(message.id), list("embeds"),
+        jsonString(withContent ? message.content : ""), list("components"),
+        jsonString(message.channelId), userObjectJson(message.author), list("attachments"),
+        optionalParts, guildPart);
 }
 
 }  // namespace pingbot::sandbox

@@ -21,12 +21,18 @@ struct ChatUserRecord {
     bool bot = false;
 };
 
+// Message parts other than the text, as raw JSON ("embeds", "attachments", "components",
+// "sticker_items", "poll", "message_snapshots"): what a session without the Message Content
+// intent does not get to see of other people's messages.
+using MessageExtras = std::map<std::string, std::string, std::less<>>;
+
 struct ChatMessageRecord {
     std::string id;
     std::string channelId;
     std::string guildId;
     ChatUserRecord author;
     std::string content;
+    MessageExtras extras;
     WallClock::time_point created;
     double tMs = 0;  // since the sandbox started
 };
@@ -50,7 +56,8 @@ class ChatStore {
     // The default channel's name, or the id for any other channel.
     [[nodiscard]] std::string channelName(std::string_view channelId) const;
 
-    ChatMessageRecord add(std::string channelId, ChatUserRecord author, std::string content);
+    ChatMessageRecord add(std::string channelId, ChatUserRecord author, std::string content,
+                          MessageExtras extras = {});
     // The messages of one channel, or of all, oldest first.
     [[nodiscard]] std::vector<ChatMessageRecord> messages(
         const std::optional<std::string>& channelId) const;
@@ -67,8 +74,15 @@ class ChatStore {
 // A channel id as Discord gives them: decimal digits only.
 [[nodiscard]] bool isChannelId(std::string_view text);
 
+// The names MessageExtras may hold.
+inline constexpr std::string_view messageExtraNames[] = {
+    "embeds", "attachments", "components", "sticker_items", "poll", "message_snapshots"};
+
 // Discord's message object. For a dispatch it also carries "guild_id" and the author's "member".
-[[nodiscard]] std::string messageObjectJson(const ChatMessageRecord& message, bool forDispatch);
+// Without `withContent` the text and the extras are left empty, as the service sends other
+// people's messages to an application that lacks the Message Content intent.
+[[nodiscard]] std::string messageObjectJson(const ChatMessageRecord& message, bool forDispatch,
+                                            bool withContent = true);
 // A user object.
 [[nodiscard]] std::string userObjectJson(const ChatUserRecord& user);
 

@@ -28,6 +28,18 @@ std::string messageSummaryJson(const ChatMessageRecord& message) {
         jsonString(message.content), message.tMs);
 }
 
+// A close frame's code and reason from a control request.
+Result<std::pair<int, std::string>> closeFrame(const JsonObject& body, std::string_view kind) {
+    int code = static_cast<int>(body.integer("code").value_or(4000));
+    std::string reason = body.text("reason").value_or("");
+    if (code < 1000 || code > 4999 || reason.size() > 123) {
+        return fail(ErrorKind::parse, std::string(kind) +
+                                          " needs a code from 1000 to 4999 and a reason of at "
+                                          "most 123 bytes");
+    }
+    return std::pair{code, std::move(reason)};
+}
+
 // The fault a control request describes, or why it describes none.
 Result<GatewayFault> gatewayFault(const JsonObject& body, const std::string& kind) {
     GatewayFault fault;
@@ -40,16 +52,64 @@ Result<GatewayFault> gatewayFault(const JsonObject& body, const std::string& kin
         fault.resumable = body.boolean("resumable").value_or(false);
     } else if (kind == "close") {
         fault.kind = GatewayFault::Kind::close;
-        fault.code = static_cast<int>(body.integer("code").value_or(4000));
-        fault.reason = body.text("reason").value_or("");
-        if (fault.code < 1000 || fault.code > 4999 || fault.reason.size() > 123) {
-            return fail(ErrorKind::parse,
-                        "close needs a code from 1000 to 4999 and a reason of at most 123 bytes");
-        }
+        TRY_ASSIGN(frame, closeFrame(body, kind));
+        fault.code = frame.first;
+        fault.reason = std::move(frame.second);
     } else if (kind == "drop") {
         fault.kind = GatewayFault::Kind::drop;
     } else {
         return fail(ErrorKind::parse, "unknown fault kind \"" + kind + "\"");
+    }
+    return fault;
+}
+
+// The answer to the next Identify payloads a control request describes, or why it describes
+// none.
+Result<IdentifyAnswer> identifyAnswer(const JsonObject& body, const std::string& kind) {
+    IdentifyAnswer answer;
+    answer.count = static_cast<int>(body.integer("count").value_or(1));
+    if (answer.count < 1 || answer.count > 1'000'000)
+        return fail(ErrorKind::parse, kind + " needs a count >= 1");
+    if (kind == "close_on_identify") {
+        answer.kind = IdentifyAnswer::Kind::close;
+    } else {
+        std::string action = body.text("action").value_or("");
+        if (action == "invalid_session") {
+            answer.kind = IdentifyAnswer::Kind::readyThenInvalidSession;
+        } else if (action == "close") {
+            answer.kind = IdentifyAnswer::Kind::readyThenClose;
+        } else {
+            return fail(ErrorKind::parse,
+                        "after_identify needs \"action\": \"invalid_session\" or \"close\"");
+        }
+    }
+    TRY_ASSIGN(frame, closeFrame(body, kind));
+    answer.code = frame.first;
+    answer.reason = std::move(frame.second);
+    return answer;
+}
+
+// A rest_status fault. "retry_after": null asks for a 429 without one.
+Result<RestFault> restFault(const JsonObject& body) {
+    RestFault fault;
+    fault.status = static_cast<int>(body.integer("status").value_or(502));
+    fault.count = static_cast<int>(body.integer("count").value_or(1));
+    if (body.isNull("retry_after")) {
+        fault.retryAfterSeconds.reset();
+    } else {
+        fault.retryAfterSeconds = body.number("retry_after").value_or(1.0);
+    }
+    fault.resetAfterSeconds = body.number("reset_after");
+    fault.global = body.boolean("global").value_or(false);
+    fault.strict = body.boolean("strict").value_or(false);
+    auto seconds = [](const std::optional<double>& value) {
+        return !value || (*value >= 0 && *value <= 3600);
+    };
+    if (fault.status < 400 || fault.status > 599 || fault.count < 1 || fault.count > 1'000'000 ||
+        !seconds(fault.retryAfterSeconds) || !seconds(fault.resetAfterSeconds)) {
+        return fail(ErrorKind::parse,
+                    "rest_status needs a status from 400 to 599, a count >= 1 and "
+                    "0 <= retry_after, reset_after <= 3600");
     }
     return fault;
 }
@@ -81,10 +141,12 @@ void ControlService::addRoutes() {
         reply(
             response, 200,
             fmt::format(
-                R"({{"token":{},"rest":{},"gateway":{},"bot_user":{{"id":{},"username":{}}},)"
+                R"({{"token":{},"rest":{},"gateway":{},"resume_gateway":{},)"
+                R"("bot_user":{{"id":{},"username":{}}},)"
                 R"("guild_id":{},"default_channel_id":{},"live_connections":{},"sessions":{},"flood":{}}})",
                 jsonString(parts_.token), jsonString(parts_.rest.origin()),
-                jsonString(parts_.gateway.url()), jsonString(bot.id), jsonString(bot.username),
+                jsonString(parts_.gateway.url()), jsonString(parts_.gateway.resumeUrl()),
+                jsonString(bot.id), jsonString(bot.username),
                 jsonString(parts_.room.store().guildId()),
                 jsonString(parts_.room.store().defaultChannelId()),
                 parts_.gateway.liveConnections(), parts_.gateway.sessionsJson(),
@@ -104,8 +166,12 @@ void ControlService::addRoutes() {
             body->boolean("as_bot").value_or(false)
                 ? parts_.room.store().botUser()
                 : parts_.room.store().userNamed(body->text("author").value_or(parts_.defaultUser));
-        ChatMessageRecord message =
-            parts_.room.post(std::move(channel), std::move(author), std::move(*content));
+        MessageExtras extras;
+        for (std::string_view name : messageExtraNames) {
+            if (auto part = body->raw(name)) extras.emplace(name, std::move(*part));
+        }
+        ChatMessageRecord message = parts_.room.post(std::move(channel), std::move(author),
+                                                     std::move(*content), std::move(extras));
         reply(response, 200, messageSummaryJson(message));
     });
 
@@ -125,20 +191,17 @@ void ControlService::addRoutes() {
         if (!body) return refuse(response, 400, body.error().text);
         std::string kind = body->text("kind").value_or("");
         if (kind == "rest_status") {
-            RestFault fault;
-            fault.status = static_cast<int>(body->integer("status").value_or(502));
-            fault.count = static_cast<int>(body->integer("count").value_or(1));
-            fault.retryAfterSeconds = body->number("retry_after").value_or(1.0);
-            fault.global = body->boolean("global").value_or(false);
-            if (fault.status < 400 || fault.status > 599 || fault.count < 1 ||
-                fault.count > 1'000'000 ||
-                !(fault.retryAfterSeconds >= 0 && fault.retryAfterSeconds <= 3600)) {
-                return refuse(response, 400,
-                              "rest_status needs a status from 400 to 599, a count >= 1 and "
-                              "0 <= retry_after <= 3600");
-            }
-            parts_.rest.inject(fault);
-            return reply(response, 200, fmt::format(R"({{"queued":{}}})", fault.count));
+            auto fault = restFault(*body);
+            if (!fault) return refuse(response, 400, fault.error().text);
+            parts_.rest.inject(*fault);
+            return reply(response, 200, fmt::format(R"({{"queued":{}}})", fault->count));
+        }
+        if (kind == "close_on_identify" || kind == "after_identify") {
+            auto answer = identifyAnswer(*body, kind);
+            if (!answer) return refuse(response, 400, answer.error().text);
+            int count = answer->count;
+            parts_.gateway.queue(std::move(*answer));
+            return reply(response, 200, fmt::format(R"({{"queued":{}}})", count));
         }
         auto fault = gatewayFault(*body, kind);
         if (!fault) return refuse(response, 400, fault.error().text);

@@ -42,7 +42,7 @@ struct GatewayService::Slot {
     explicit Slot(GatewaySession s, uint64_t n) : session(std::move(s)), made(n) {}
     std::mutex lock;  // orders the session's dispatches
     GatewaySession session;
-    uint64_t made;
+    uint64_t made;               // guarded by the service's lock
     std::shared_ptr<Link> link;  // guarded by `lock`
     bool valid = true;           // guarded by `lock`
 };
@@ -55,15 +55,8 @@ GatewayService::GatewayService(GatewaySettings settings, ChatStore& store,
       clock_(clock),
       recorder_(recorder),
       transcript_(transcript) {
-    testing::WebSocketServerOptions options;
-    options.tls = settings_.tls;
-    options.onConnection = [this](const std::shared_ptr<testing::ServerConnection>& c) {
-        opened(c);
-    };
-    options.onMessage = [this](testing::ServerConnection& c, const testing::ClientMessage& m) {
-        received(c, m);
-    };
-    server_ = std::make_unique<testing::WebSocketServer>(std::move(options));
+    server_ = listen("main");
+    if (settings_.resumeListener) resumeServer_ = listen("resume");
     watcher_ = std::thread([this] { watchConnections(); });
 }
 
@@ -74,11 +67,36 @@ GatewayService::~GatewayService() {
     }
     changed_.notify_all();
     watcher_.join();
+    resumeServer_.reset();
     server_.reset();
+    // A live connection's link and its session point at each other: let go of both.
+    for (const auto& [id, slot] : sessions_) {
+        std::lock_guard guard(slot->lock);
+        slot->link.reset();
+    }
+    for (const auto& [key, link] : live_) link->session.reset();
+}
+
+std::unique_ptr<testing::WebSocketServer> GatewayService::listen(std::string listener) {
+    testing::WebSocketServerOptions options;
+    options.tls = settings_.tls;
+    options.onConnection = [this, listener](const std::shared_ptr<testing::ServerConnection>& c) {
+        opened(c, listener);
+    };
+    options.onMessage = [this](testing::ServerConnection& c, const testing::ClientMessage& m) {
+        received(c, m);
+    };
+    return std::make_unique<testing::WebSocketServer>(std::move(options));
 }
 
 std::string GatewayService::url() const {
     return fmt::format("{}://{}:{}", settings_.tls ? "wss" : "ws", settings_.host, server_->port());
+}
+
+std::string GatewayService::resumeUrl() const {
+    if (!resumeServer_) return url();
+    return fmt::format("{}://{}:{}", settings_.tls ? "wss" : "ws", settings_.host,
+                       resumeServer_->port());
 }
 
 bool GatewayService::send(Link& link, std::string_view payload, int64_t op, std::string_view name,
@@ -100,17 +118,19 @@ void GatewayService::closeWith(Link& link, int code, const std::string& reason) 
     (void)link.connection->sendClose(code, reason);
 }
 
-void GatewayService::opened(const std::shared_ptr<testing::ServerConnection>& connection) {
+void GatewayService::opened(const std::shared_ptr<testing::ServerConnection>& connection,
+                            const std::string& listener) {
     auto link = std::make_shared<Link>();
     link->connection = connection;
     const auto& request = connection->request();
-    link->index =
-        recorder_.openConnection(clock_.millisecondsNow(), request.target, request.headers);
+    link->index = recorder_.openConnection(clock_.millisecondsNow(), listener, request.target,
+                                           request.headers);
     {
         std::lock_guard guard(lock_);
         live_[connection.get()] = link;
     }
-    transcript_.event(fmt::format("connection {} opened", link->index));
+    transcript_.event(fmt::format("connection {} opened{}", link->index,
+                                  listener == "main" ? "" : " at the " + listener + " address"));
     send(*link, helloPayload(settings_.heartbeatInterval.count()), opHello);
 }
 
@@ -172,10 +192,18 @@ void GatewayService::received(testing::ServerConnection& connection,
 }
 
 void GatewayService::identify(const std::shared_ptr<Link>& link, uint64_t intents) {
-    std::shared_ptr<Slot> slot;
+    std::optional<IdentifyAnswer> answer = takeIdentifyAnswer();
+    if (answer && answer->kind == IdentifyAnswer::Kind::close) {
+        transcript_.event(fmt::format("connection {}: identify refused", link->index));
+        return closeWith(*link, answer->code, answer->reason);
+    }
+    auto slot = std::make_shared<Slot>(GatewaySession(newSessionId(), intents), 0);
+    // Held from before the session can be seen until READY is out, so that no dispatch for it
+    // goes ahead of READY.
+    std::unique_lock sessionGuard(slot->lock);
     {
         std::lock_guard guard(lock_);
-        slot = std::make_shared<Slot>(GatewaySession(newSessionId(), intents), ++sessionsMade_);
+        slot->made = ++sessionsMade_;
         sessions_[slot->session.id()] = slot;
         link->session = slot;
         // Forget the oldest sessions that no connection holds once there are too many.
@@ -192,13 +220,54 @@ void GatewayService::identify(const std::shared_ptr<Link>& link, uint64_t intent
         }
     }
     recorder_.setSession(link->index, slot->session.id());
-    std::lock_guard guard(slot->lock);
     slot->link = link;
     const auto& ready = slot->session.append(
-        "READY", readyData(store_.botUser(), slot->session.id(), store_.guildId(), url()));
+        "READY", readyData(store_.botUser(), slot->session.id(), store_.guildId(), resumeUrl()));
     send(*link, ready.payload, opDispatch, ready.name, ready.sequence);
+    sessionGuard.unlock();
     transcript_.event(fmt::format("connection {}: identify -> READY, session {}", link->index,
                                   shortId(slot->session.id())));
+    if (!answer) return;
+    // The session is gone before the client can use it: it must identify once more.
+    detach(link, false);
+    if (answer->kind == IdentifyAnswer::Kind::readyThenInvalidSession) {
+        transcript_.event(
+            fmt::format("connection {}: sending Invalid Session (op 9, not resumable) after READY",
+                        link->index));
+        send(*link, invalidSessionPayload(false), opInvalidSession);
+    } else {
+        transcript_.event(fmt::format("connection {}: session forgotten after READY", link->index));
+        closeWith(*link, answer->code, answer->reason);
+    }
+}
+
+std::optional<IdentifyAnswer> GatewayService::takeIdentifyAnswer() {
+    std::lock_guard guard(lock_);
+    while (!identifyAnswers_.empty() && identifyAnswers_.front().count <= 0)
+        identifyAnswers_.pop_front();
+    if (identifyAnswers_.empty()) return std::nullopt;
+    IdentifyAnswer answer = identifyAnswers_.front();
+    if (--identifyAnswers_.front().count <= 0) identifyAnswers_.pop_front();
+    return answer;
+}
+
+void GatewayService::queue(IdentifyAnswer answer) {
+    std::lock_guard guard(lock_);
+    identifyAnswers_.push_back(std::move(answer));
+}
+
+void GatewayService::detach(const std::shared_ptr<Link>& link, bool resumable) {
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard guard(lock_);
+        slot = std::move(link->session);
+        link->session.reset();
+        if (slot && !resumable) sessions_.erase(slot->session.id());
+    }
+    if (!slot) return;
+    std::lock_guard guard(slot->lock);
+    if (slot->link == link) slot->link.reset();
+    if (!resumable) slot->valid = false;
 }
 
 void GatewayService::refuseResume(const std::shared_ptr<Link>& link, const std::string& why) {
@@ -247,7 +316,9 @@ void GatewayService::deliver(const ChatMessageRecord& message) {
         for (const auto& [id, slot] : sessions_) slots.push_back(slot);
     }
     if (slots.empty()) return;
-    const std::string data = messageObjectJson(message, true);
+    // The bot's own messages keep their text even without the Message Content intent.
+    const bool withContent = settings_.messageContent || message.author.id == store_.botUser().id;
+    const std::string data = messageObjectJson(message, true, withContent);
     for (const auto& slot : slots) {
         std::lock_guard guard(slot->lock);
         if (!slot->valid || !slot->session.subscribed(guildMessagesIntent)) continue;
@@ -278,18 +349,7 @@ int GatewayService::apply(const GatewayFault& fault) {
                 send(*link, reconnectPayload(), opReconnect);
                 break;
             case GatewayFault::Kind::invalidSession: {
-                std::shared_ptr<Slot> slot;
-                {
-                    std::lock_guard guard(lock_);
-                    slot = std::move(link->session);
-                    link->session.reset();
-                    if (slot && !fault.resumable) sessions_.erase(slot->session.id());
-                }
-                if (slot) {
-                    std::lock_guard guard(slot->lock);
-                    if (slot->link == link) slot->link.reset();
-                    if (!fault.resumable) slot->valid = false;
-                }
+                detach(link, fault.resumable);
                 transcript_.event(fmt::format("connection {}: sending Invalid Session (op 9, {})",
                                               link->index,
                                               fault.resumable ? "resumable" : "not resumable"));
@@ -350,8 +410,10 @@ void GatewayService::watchConnections() {
         changed_.wait_for(guard, watchPeriod, [&] { return stopping_; });
         if (stopping_) return;
         guard.unlock();
-        // Connections are followed here, not through the server's queue: empty it.
+        // Connections are followed here, not through the servers' queues: empty them.
         while (server_->waitForConnection(std::chrono::milliseconds(0))) {
+        }
+        while (resumeServer_ && resumeServer_->waitForConnection(std::chrono::milliseconds(0))) {
         }
         guard.lock();
         std::vector<std::shared_ptr<Link>> gone;

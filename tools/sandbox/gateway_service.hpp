@@ -3,8 +3,12 @@
 // connect; Identify gets READY with a new session; Resume gets the dispatches the session
 // missed, then RESUMED (or Invalid Session when it cannot resume); each Heartbeat gets an ACK.
 // Every session that subscribed to guild messages gets MESSAGE_CREATE for each new message.
-// Faults are injected on the live connections; what happens is recorded and shown in the
-// transcript.
+// Faults are injected on the live connections, or queued for the next Identify payloads; what
+// happens is recorded and shown in the transcript.
+//
+// READY's "resume_gateway_url" is the main address, or, with a resume listener, the address of
+// a second listener of the same gateway (same sessions), as the service hands out another host
+// for resuming.
 //
 // Protocol errors close the connection as the service does: 4001 unknown opcode, 4002 a
 // payload that does not decode, 4003 a payload before Identify, 4004 a wrong token, 4005 a
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +39,10 @@ struct GatewaySettings {
     bool compress = false;  // every payload as a zlib binary message, Hello included
     std::optional<testing::WebSocketServerOptions::Tls> tls;
     std::string host = "127.0.0.1";
+    // Without it, other people's messages arrive with their text and extras stripped, as for an
+    // application that lacks the privileged Message Content intent.
+    bool messageContent = true;
+    bool resumeListener = false;  // a second listener, handed out as READY's resume address
 };
 
 struct GatewayFault {
@@ -50,6 +59,21 @@ struct GatewayFault {
     std::string reason;
 };
 
+// How one of the next Identify payloads (with the right token) is answered instead of READY
+// alone.
+struct IdentifyAnswer {
+    enum class Kind {
+        close,                    // a close frame with `code` and `reason`, no READY
+        readyThenInvalidSession,  // READY, then at once op 9 false: the session is gone
+        readyThenClose,  // READY, then at once a close frame; the session is forgotten, so a
+                         // Resume of it is refused
+    };
+    Kind kind = Kind::close;
+    int code = 4000;
+    std::string reason;
+    int count = 1;  // for this many Identify payloads
+};
+
 class GatewayService {
   public:
     GatewayService(GatewaySettings settings, ChatStore& store, const SandboxClock& clock,
@@ -60,12 +84,16 @@ class GatewayService {
 
     // "ws://host:port" (wss with TLS), as the REST lookup hands it out.
     [[nodiscard]] std::string url() const;
+    // READY's "resume_gateway_url": the resume listener's address, or url() without one.
+    [[nodiscard]] std::string resumeUrl() const;
 
     // MESSAGE_CREATE for `message` to every session subscribed to guild messages.
     void deliver(const ChatMessageRecord& message);
 
     // Applies the fault to every live connection; returns how many there were.
     int apply(const GatewayFault& fault);
+    // Queues an answer for the next Identify payloads, after those queued before.
+    void queue(IdentifyAnswer answer);
 
     [[nodiscard]] int liveConnections() const;
     // True once no connection is live; false when `limit` passed first.
@@ -77,11 +105,16 @@ class GatewayService {
     struct Link;
     struct Slot;
 
-    void opened(const std::shared_ptr<testing::ServerConnection>& connection);
+    std::unique_ptr<testing::WebSocketServer> listen(std::string listener);
+    void opened(const std::shared_ptr<testing::ServerConnection>& connection,
+                const std::string& listener);
     void received(testing::ServerConnection& connection, const testing::ClientMessage& message);
     void identify(const std::shared_ptr<Link>& link, uint64_t intents);
     void resume(const std::shared_ptr<Link>& link, const std::string& sessionId, int64_t sequence);
     void refuseResume(const std::shared_ptr<Link>& link, const std::string& why);
+    std::optional<IdentifyAnswer> takeIdentifyAnswer();
+    // Unbinds the link's session; unless `resumable`, the session is gone for good.
+    void detach(const std::shared_ptr<Link>& link, bool resumable);
     bool send(Link& link, std::string_view payload, int64_t op, std::string_view name = {},
               int64_t sequence = 0, std::string messageId = {});
     void closeWith(Link& link, int code, const std::string& reason);
@@ -99,11 +132,13 @@ class GatewayService {
     std::map<const testing::ServerConnection*, std::shared_ptr<Link>> live_;
     std::map<std::string, std::shared_ptr<Slot>> sessions_;
     uint64_t sessionsMade_ = 0;
+    std::deque<IdentifyAnswer> identifyAnswers_;
     bool stopping_ = false;
 
     std::thread watcher_;
-    std::unique_ptr<testing::WebSocketServer>
-        server_;  // its threads call in: made last, ended first
+    // Their threads call in: made last, ended first.
+    std::unique_ptr<testing::WebSocketServer> server_;
+    std::unique_ptr<testing::WebSocketServer> resumeServer_;  // with a resume listener only
 };
 
 }  // namespace pingbot::sandbox

@@ -110,4 +110,10 @@ std::optional<JsonObject> JsonObject::object(std::string_view key) const {
     return result;
 }
 
+std::optional<std::string> JsonObject::raw(std::string_view key) const {
+    simdjson::dom::element value;
+    if (object_[key].get(value)) return std::nullopt;
+    return simdjson::minify(value);
+}
+
 }  // namespace pingbot::sandbox

@@ -35,6 +35,8 @@ class JsonObject {
     [[nodiscard]] bool has(std::string_view key) const;
     [[nodiscard]] bool isNull(std::string_view key) const;
     [[nodiscard]] std::optional<JsonObject> object(std::string_view key) const;
+    // The member as JSON text, minified; none when it is missing.
+    [[nodiscard]] std::optional<std::string> raw(std::string_view key) const;
 
   private:
     JsonObject() = default;

@@ -111,6 +111,8 @@ int runSandbox(const SandboxOptions& options, int signals) {
     gatewaySettings.authorization = authorization;
     gatewaySettings.heartbeatInterval = options.heartbeatInterval;
     gatewaySettings.compress = options.compress;
+    gatewaySettings.messageContent = options.messageContent;
+    gatewaySettings.resumeListener = options.resumeListener;
     gatewaySettings.host = options.host;
     if (certificates)
         gatewaySettings.tls = {{certificates->serverCertificatePath, certificates->serverKeyPath}};
@@ -130,9 +132,11 @@ int runSandbox(const SandboxOptions& options, int signals) {
     MessageFlood flood(room);
     ControlService control({room, gateway, rest, recorder, flood, options.token, options.userName});
 
-    const std::string addressLine = fmt::format(
-        "pingbot-sandbox rest={} gateway={}/ control={} token={}{}\n", rest.origin(), gateway.url(),
-        control.url(), options.token, certificates ? " ca=" + certificates->caCertificatePath : "");
+    const std::string addressLine =
+        fmt::format("pingbot-sandbox rest={} gateway={}/ control={} token={}{}{}\n", rest.origin(),
+                    gateway.url(), control.url(), options.token,
+                    certificates ? " ca=" + certificates->caCertificatePath : "",
+                    options.resumeListener ? " resume=" + gateway.resumeUrl() : "");
     writeAll(STDOUT_FILENO, addressLine);
     if (options.addressFile) writeAddressFile(*options.addressFile, addressLine);
     transcript.event(fmt::format("type a line to post it in #{} as {}; Ctrl-C stops",

@@ -22,11 +22,13 @@ std::string optionalNumber(const std::optional<int>& value) {
 
 }  // namespace
 
-int Recorder::openConnection(double openedMs, std::string target, HeaderPairs headers) {
+int Recorder::openConnection(double openedMs, std::string listener, std::string target,
+                             HeaderPairs headers) {
     std::lock_guard guard(lock_);
     ConnectionRecord record;
     record.index = nextIndex_++;
     record.openedMs = openedMs;
+    record.listener = std::move(listener);
     record.target = std::move(target);
     record.headers = std::move(headers);
     keep(connections_, std::move(record));
@@ -80,10 +82,11 @@ std::string Recorder::connectionsJson() const {
     for (const auto& c : connections_) {
         if (out.size() > 1) out += ',';
         out += fmt::format(
-            R"({{"index":{},"opened_ms":{:.3f},"target":{},"headers":{},"session_id":{},)"
-            R"("ended_ms":{},"client_close_code":{},"sandbox_close_code":{}}})",
-            c.index, c.openedMs, jsonString(c.target), jsonHeaderObject(c.headers),
-            jsonString(c.sessionId), c.endedMs ? fmt::format("{:.3f}", *c.endedMs) : "null",
+            R"({{"index":{},"opened_ms":{:.3f},"listener":{},"target":{},"headers":{},)"
+            R"("session_id":{},"ended_ms":{},"client_close_code":{},"sandbox_close_code":{}}})",
+            c.index, c.openedMs, jsonString(c.listener), jsonString(c.target),
+            jsonHeaderObject(c.headers), jsonString(c.sessionId),
+            c.endedMs ? fmt::format("{:.3f}", *c.endedMs) : "null",
             optionalNumber(c.clientCloseCode), optionalNumber(c.sandboxCloseCode));
     }
     return out + "]";

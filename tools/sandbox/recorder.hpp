@@ -20,7 +20,8 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 struct ConnectionRecord {
     int index = 0;  // 1 for the first connection of the run
     double openedMs = 0;
-    std::string target;  // the upgrade request's path and query
+    std::string listener;  // "main", or "resume" for the resume address READY hands out
+    std::string target;    // the upgrade request's path and query
     HeaderPairs headers;
     std::string sessionId;  // the session it identified or resumed, if any
     std::optional<double> endedMs;
@@ -57,7 +58,8 @@ struct RequestRecord {
 
 class Recorder {
   public:
-    int openConnection(double openedMs, std::string target, HeaderPairs headers);
+    int openConnection(double openedMs, std::string listener, std::string target,
+                       HeaderPairs headers);
     void setSession(int connection, const std::string& sessionId);
     void noteSandboxClose(int connection, int code);
     void endConnection(int connection, double endedMs, std::optional<int> clientCloseCode);

@@ -40,24 +40,46 @@ void addRateLimitHeaders(testing::Answer& answer, const BucketVerdict& verdict) 
     answer.headers.emplace_back("X-RateLimit-Bucket", "sandbox-channel-messages");
 }
 
-testing::Answer throttled(std::chrono::milliseconds retryAfter, bool global, int limit) {
+// A 429 as the service writes it. Without a retry_after the body leaves it out; without a
+// usable one there is no Retry-After header.
+testing::Answer throttled(std::optional<std::chrono::milliseconds> retryAfter,
+                          std::chrono::milliseconds resetAfter, bool global, int limit) {
+    std::string retryPart =
+        retryAfter ? fmt::format(R"("retry_after": {}, )", secondsText(*retryAfter)) : "";
     auto answer = jsonAnswer(
-        429, fmt::format(R"({{"message": "You are being rate limited.", "retry_after": {}, )"
-                         R"("global": {}}})",
-                         secondsText(retryAfter), global ? "true" : "false"));
-    BucketVerdict verdict{false, limit, 0, retryAfter, WallClock::now() + retryAfter};
+        429, fmt::format(R"({{"message": "You are being rate limited.", {}"global": {}}})",
+                         retryPart, global ? "true" : "false"));
+    BucketVerdict verdict{false, limit, 0, resetAfter, WallClock::now() + resetAfter};
     addRateLimitHeaders(answer, verdict);
-    answer.headers.emplace_back("Retry-After", std::to_string((retryAfter.count() + 999) / 1000));
+    if (retryAfter && retryAfter->count() > 0) {
+        answer.headers.emplace_back("Retry-After",
+                                    std::to_string((retryAfter->count() + 999) / 1000));
+    }
     answer.headers.emplace_back("X-RateLimit-Scope", global ? "global" : "user");
     if (global) answer.headers.emplace_back("X-RateLimit-Global", "true");
     return answer;
 }
 
+std::chrono::milliseconds fromSeconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
+}
+
+// The wait an injected 429 asks for.
+ThrottleWait injectedWait(const RestFault& fault) {
+    ThrottleWait wait;
+    wait.retryAfter = fromSeconds(fault.retryAfterSeconds.value_or(0));
+    wait.resetAfter =
+        fromSeconds(fault.resetAfterSeconds.value_or(fault.retryAfterSeconds.value_or(0)));
+    wait.global = fault.global;
+    return wait;
+}
+
 testing::Answer injected(const RestFault& fault, int limit) {
     if (fault.status == 429) {
-        auto wait = std::chrono::milliseconds(
-            static_cast<int64_t>(std::llround(fault.retryAfterSeconds * 1000)));
-        return throttled(wait, fault.global, limit);
+        ThrottleWait wait = injectedWait(fault);
+        std::optional<std::chrono::milliseconds> retryAfter;
+        if (fault.retryAfterSeconds) retryAfter = wait.retryAfter;
+        return throttled(retryAfter, wait.resetAfter, fault.global, limit);
     }
     if (fault.status == 502) {
         testing::Answer answer;
@@ -172,14 +194,22 @@ testing::Answer RestService::route(const testing::RecordedRequest& request, std:
 
 testing::Answer RestService::postMessage(const testing::RecordedRequest& request,
                                          const std::string& channelId, std::string& note) {
+    const auto arrival = request.arrival;
+    if (auto wait = penalties_.pending(channelId, arrival)) {
+        note = "still rate limited";
+        return throttled(wait->retryAfter, wait->resetAfter, wait->global,
+                         settings_.rateLimitCount);
+    }
     if (auto fault = takeFault()) {
         note = "injected";
+        if (fault->status == 429 && fault->strict)
+            penalties_.impose(channelId, injectedWait(*fault), arrival);
         return injected(*fault, settings_.rateLimitCount);
     }
     BucketVerdict verdict = buckets_.take(channelId);
     if (!verdict.allowed) {
         note = "rate limited";
-        return throttled(verdict.resetAfter, false, verdict.limit);
+        return throttled(verdict.resetAfter, verdict.resetAfter, false, verdict.limit);
     }
     auto body = JsonObject::parse(request.body);
     if (!body) {

@@ -8,7 +8,8 @@
 //   GET  channels/{id}/messages    the channel's latest messages, newest first
 // Every request must carry "Authorization: Bot <token>" (401 with the service's error body
 // otherwise). Posts beyond the channel's limit get 429 with retry_after. Injected faults answer
-// the next posts with a chosen status.
+// the next posts with a chosen status; a strict 429 also answers further posts to its channel
+// with 429 until its retry_after has passed.
 
 #include <chrono>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "rate_buckets.hpp"
 #include "recorder.hpp"
 #include "support/fake_rest_server.hpp"
+#include "throttle_penalties.hpp"
 #include "time_texts.hpp"
 #include "transcript.hpp"
 
@@ -40,8 +42,14 @@ struct RestSettings {
 struct RestFault {
     int status = 502;
     int count = 1;
-    double retryAfterSeconds = 1.0;
+    // A 429's retry_after; none: the body has no retry_after and there is no Retry-After.
+    std::optional<double> retryAfterSeconds = 1.0;
+    // A 429's X-RateLimit-Reset-After; none: the same as retry_after (0 without one).
+    std::optional<double> resetAfterSeconds;
     bool global = false;
+    // After this 429, posts to that channel (to any, when global) before retry_after has passed
+    // get 429 again, as a strict service answers them.
+    bool strict = false;
 };
 
 class RestService {
@@ -70,6 +78,7 @@ class RestService {
     Recorder& recorder_;
     Transcript& transcript_;
     RateBuckets buckets_;
+    ThrottlePenalties penalties_;
     std::mutex lock_;
     std::deque<RestFault> faults_;
     std::unique_ptr<testing::FakeRestServer>

@@ -37,6 +37,10 @@ std::string usageText() {
            "  --host NAME                  the host name put into the URLs it hands out (default "
            "127.0.0.1)\n"
            "  --compress                   send every gateway payload as a zlib binary message\n"
+           "  --no-message-content         dispatch other people's messages without their text,\n"
+           "                               as to a bot lacking the Message Content intent\n"
+           "  --resume-listener            hand out a second gateway listener as READY's resume\n"
+           "                               address\n"
            "  --channel ID                 the channel typed lines go to (default "
            "1000000000000000002)\n"
            "  --channel-name NAME          its name in the transcript (default general)\n"
@@ -61,6 +65,10 @@ Result<SandboxOptions> parseCommandLine(int argc, char** argv) {
         if (word == "--help" || word == "-h") return fail(ErrorKind::plain, usageText());
         if (word == "--compress") {
             options.compress = true;
+        } else if (word == "--no-message-content") {
+            options.messageContent = false;
+        } else if (word == "--resume-listener") {
+            options.resumeListener = true;
         } else if (word == "--quiet") {
             options.quiet = true;
         } else if (word == "--token") {

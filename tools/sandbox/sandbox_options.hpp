@@ -15,6 +15,8 @@ struct SandboxOptions {
     std::optional<std::string> tlsDirectory;  // https and wss, with a test CA written here
     std::string host = "127.0.0.1";           // the name put into the URLs it hands out
     bool compress = false;                    // every gateway payload as a zlib binary message
+    bool messageContent = true;   // off: others' messages arrive stripped, as without the intent
+    bool resumeListener = false;  // READY's resume address is a second listener
     std::string channelId = "1000000000000000002";  // where typed lines are posted
     std::string channelName = "general";
     std::string userName = "you";  // who typed lines are from
