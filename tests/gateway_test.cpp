@@ -630,17 +630,21 @@ TEST_F(GatewayTest, ResumesAtReadysAddressAndIdentifiesAnewWhereTheLookupSaid) {
     ASSERT_TRUE(session->openGateway().has_value());
     peer.latest()->drop();
     ASSERT_TRUE(opened(1, 6));
-    // A session the service has timed out is not resumed: Identify, at the looked-up address.
-    peer.latest()->sendClose(4009, "Session timed out.");
+    // A session refused at the resume address is identified anew at the looked-up one.
+    peer.sendPayload(*peer.latest(), 9, "false");
     ASSERT_TRUE(opened(2, 2));
+    peer.latest()->drop();
+    ASSERT_TRUE(opened(3, 6));
+    // So is a session the service has timed out, without a Resume that must fail.
+    peer.latest()->sendClose(4009, "Session timed out.");
+    ASSERT_TRUE(opened(4, 2));
     // An address from READY that cannot be dialled gives way to the looked-up one.
     peer.setOptions([](FakeGateway::Options& o) { o.failingDials = 1; });
     peer.latest()->drop();
-    ASSERT_TRUE(opened(3, 6));
-    const std::vector<std::string> expected = {
-        "wss://gateway.test/?v=9&encoding=json", "wss://resume.test/?v=9&encoding=json",
-        "wss://gateway.test/?v=9&encoding=json", "wss://resume.test/?v=9&encoding=json",
-        "wss://gateway.test/?v=9&encoding=json"};
+    ASSERT_TRUE(opened(5, 6));
+    const std::string main = "wss://gateway.test/?v=9&encoding=json";
+    const std::string resume = "wss://resume.test/?v=9&encoding=json";
+    const std::vector<std::string> expected = {main, resume, main, resume, main, resume, main};
     EXPECT_EQ(peer.dialedUrls(), expected);
     EXPECT_EQ(lookup.lookups.load(), 1);
     session->closeGateway(1000);

@@ -77,6 +77,11 @@ constexpr int tooBigCloseCode = 1009;
 // The detail of the error of a message over the size bound: the connection must close.
 struct MessageTooBig {};
 
+// The detail of an open that met Invalid Session at READY's resume address: a new session is
+// identified at the looked-up address instead, by the next attempt, at once.
+struct IdentifyAnew {};
+constexpr std::string_view identifyAnewText = "the session cannot be resumed; identifying anew";
+
 // The one-shot stop signal of one connection, raised by closeGateway.
 class StopSignal {
 public:
@@ -141,6 +146,7 @@ struct Gateway::State {
     // Guarded by the connection lock.
     std::string gatewayUrl;     // the looked-up address, query included
     std::string connectionUrl;  // where the current connection was dialled
+    bool atResumeAddress = false;  // the current connection was dialled at READY's resume address
     Connection connection;
     std::shared_ptr<StopSignal> stop;
     Clock::time_point lastHeartbeatAck{};
@@ -293,7 +299,8 @@ Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation);
 bool startThread(const std::shared_ptr<State>& g, std::function<void()> body);
 bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis,
                      std::optional<std::chrono::milliseconds> lockWait = std::nullopt);
-void reconnectGateway(const std::shared_ptr<State>& g);
+// `atOnce`: the first attempt goes without a wait (the connection was not lost, but left).
+void reconnectGateway(const std::shared_ptr<State>& g, bool atOnce = false);
 
 // Where a message is handled: inside openGateway (which holds the connection lock) or on the
 // connection's reader thread (which has the connection's stop signal).
@@ -358,6 +365,21 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& g, con
             if (closeConnection(*g, reconnectCloseCode, connection.get())) reconnectGateway(g);
             return message;
         case opInvalidSession: {
+            bool atResumeAddress = false;
+            if (opening) {
+                atResumeAddress = g->atResumeAddress;
+            } else {
+                std::shared_lock lock(g->connectionLock);
+                atResumeAddress = g->atResumeAddress;
+            }
+            if (atResumeAddress) {
+                // A new session begins at the looked-up address, never at the resume address.
+                forgetSession(*g);
+                if (opening) return fail(Error(ErrorKind::closed, std::string(identifyAnewText), IdentifyAnew{}));
+                g->diagnostics.writeDiagnostic(levelInfo, "{}", identifyAnewText);
+                if (closeConnection(*g, finalCloseCode, connection.get())) reconnectGateway(g, true);
+                return message;
+            }
             if (!resumableInvalidSession(message.d)) forgetSession(*g);
             g->diagnostics.writeDiagnostic(levelInfo, "sending identify packet to gateway in response to Op9");
             auto reportFailure = [g](const Error& error, bool lockHeld) {
@@ -662,6 +684,7 @@ Result<> openGatewayUnguarded(const std::shared_ptr<State>& g, uint64_t generati
     Connection connection = std::move(*dialed);
     s.connection = connection;
     s.connectionUrl = url;
+    s.atResumeAddress = !resumeUrl.empty();
     s.sessionStarted.store(false);
     {
         std::lock_guard guard(s.openingLock);
@@ -801,8 +824,12 @@ bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis,
     return true;
 }
 
-void reconnectGateway(const std::shared_ptr<State>& g) {
+void reconnectGateway(const std::shared_ptr<State>& g, bool atOnce) {
     g->diagnostics.writeDiagnostic(levelInfo, "called");
+    if (atOnce) {
+        std::lock_guard guard(g->threadsLock);
+        g->backoffFresh = true;
+    }
     const uint64_t generation = closeGeneration(*g);
     const auto cap = std::chrono::duration_cast<Clock::duration>(g->options.timings.reconnectMaxWait);
     for (;;) {
@@ -827,6 +854,11 @@ void reconnectGateway(const std::shared_ptr<State>& g) {
         if (opened.error().kind == ErrorKind::alreadyOpen) {
             g->diagnostics.writeDiagnostic(levelInfo, "Websocket already exists, no need to reconnect");
             return;
+        }
+        if (std::any_cast<IdentifyAnew>(&opened.error().detail) != nullptr) {
+            std::lock_guard guard(g->threadsLock);
+            g->backoffFresh = true;  // no failure: the next attempt identifies, at once
+            continue;
         }
         if (opened.error().kind == ErrorKind::refused) {
             if (g->onRefused) g->onRefused(opened.error());
