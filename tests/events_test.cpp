@@ -213,7 +213,8 @@ TEST_F(EventsTest, EventNamesCompareExactly) {
             } else {
                 ASSERT_EQ(written.size(), before + 1);
                 expectLine(written.back(), 1, "handleDispatch",
-                           "unknown event: Op: 0, Seq: 12, Type: " + name + R"(, Data: {"content":"ping"})");
+                           // A name from the service is written escaped: "\n" cannot start a line.
+                           "unknown event: Op: 0, Seq: 12, Type: " + safeText(name) + R"(, Data: {"content":"ping"})");
             }
         }
     }

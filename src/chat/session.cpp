@@ -15,7 +15,8 @@ ChatSession::ChatSession(std::string authorization, SessionOptions options)
     : authorization_(std::move(authorization)),
       options_(std::move(options)),
       identify_(),
-      diagnostics_(options_.diagnosticLevel, options_.diagnosticSink),
+      diagnostics_(options_.diagnosticLevel, options_.diagnosticSink,
+                   authorization_.starts_with("Bot ") ? authorization_.substr(4) : authorization_),
       events_(*this, diagnostics_),
       rest_(RestSettings{authorization_, options_}, diagnostics_, events_),
       gateway_(authorization_, identify_, options_, diagnostics_, events_, rest_) {

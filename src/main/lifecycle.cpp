@@ -8,6 +8,7 @@
 
 #include "callbacks/ping_pong.hpp"
 #include "chat/line_writer.hpp"
+#include "chat/outside_text.hpp"
 #include "chat/session.hpp"
 #include "main/signal_queue.hpp"
 
@@ -35,7 +36,7 @@ int runBot(const std::string& token) {
 
     auto created = chat::ChatSession::create(authorization);
     if (!created) {
-        writeOutputLine("Error creating Discord session,", created.error().text);
+        writeOutputLine("Error creating Discord session,", chat::safeText(created.error().text, token));
         return 0;
     }
     // Owned by the main flow for the life of the process; never freed before the end.
@@ -50,7 +51,8 @@ int runBot(const std::string& token) {
     session.setRefusedHandler([&queue](const Error&) { queue.post(SignalQueue::gatewayRefused); });
 
     if (auto opened = session.openGateway(); !opened) {
-        writeOutputLine("Error opening connection,", opened.error().text);
+        // The reason may quote the service or a peer: written in its safe form.
+        writeOutputLine("Error opening connection,", chat::safeText(opened.error().text, token));
         return opened.error().kind == ErrorKind::refused ? exitConfiguration : exitFailure;
     }
 
