@@ -242,6 +242,36 @@ TEST(WebSocketDial, KeepsTheBytesBehindTheUpgradeAnswer) {
         [](const ClientFrame& f) { return f.opcode == WsOpcode::pong; }, patience));
 }
 
+// A port on 127.0.0.1 where nothing listens.
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The platform's own words ("Failed to connect to 127.0.0.1 port N") do not say whether N was
+// the gateway or the proxy: the dial's failures name both.
+TEST(WebSocketDial, FailuresNameTheUrlAndTheProxy) {
+    const std::string url = "ws://127.0.0.1:" + std::to_string(closedPort()) + "/?v=9";
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
+    chat::DialOptions options;
+    options.proxy = "";
+    auto direct = chat::dialWebSocket(url, options);
+    ASSERT_FALSE(direct);
+    EXPECT_TRUE(direct.error().text.ends_with(" (dialling " + url + ")")) << direct.error().text;
+    options.proxy = proxy;
+    auto proxied = chat::dialWebSocket(url, options);
+    ASSERT_FALSE(proxied);
+    EXPECT_TRUE(proxied.error().text.ends_with(" (dialling " + url + " through the proxy " + proxy + ")"))
+        << proxied.error().text;
+}
+
 TEST(WebSocketDial, GivesUpWhenTheHandshakeOutlastsItsTimeAndNotAfterwards) {
     WebSocketServerOptions silent;
     silent.handshake.neverAnswer = true;

@@ -27,6 +27,9 @@ constexpr size_t upgradeAnswerLimit = 65536;
 struct DialReport {
     std::string lastStatusLine;  // the last "HTTP/" line seen: a refused CONNECT's answer
     std::array<char, CURL_ERROR_SIZE> errors{};
+    // " (dialling <url>[ through the proxy <proxy>])": where a failure of the platform's own
+    // words happened, since "Failed to connect to 127.0.0.1 port 3128" may mean the proxy.
+    std::string context;
 };
 
 size_t keepStatusLine(char* data, size_t size, size_t count, void* user) {
@@ -107,7 +110,7 @@ std::string connectFailureText(CURL* handle, CURLcode status, const DialReport& 
         curl_easy_getinfo(handle, CURLINFO_PROXY_ERROR, &proxyCode);
         if (std::string text = socksRefusal(proxyCode); !text.empty()) return text;
     }
-    return curlText(report, status);
+    return curlText(report, status) + report.context;
 }
 
 [[nodiscard]] Result<> configure(CURL* handle, const WebSocketUrl& target, const ProxyRoute& proxy,
@@ -162,10 +165,10 @@ std::string handshakeTimeoutText(const DialOptions& options) {
 
 // Waits until the socket is ready for `events`, or fails when the handshake deadline passes.
 [[nodiscard]] Result<> waitFor(int socket, short events, Clock::time_point deadline,
-                               const DialOptions& options) {
+                               const DialOptions& options, const DialReport& report) {
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return fail(ErrorKind::transport, handshakeTimeoutText(options));
+        if (left <= 0) return fail(ErrorKind::transport, handshakeTimeoutText(options) + report.context);
         pollfd fd{socket, events, 0};
         int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 60'000)));
         if (ready > 0) return {};
@@ -181,10 +184,10 @@ std::string handshakeTimeoutText(const DialOptions& options) {
         size_t sent = 0;
         CURLcode status = curl_easy_send(handle, request.data(), request.size(), &sent);
         if (status == CURLE_AGAIN) {
-            TRY(waitFor(socket, POLLOUT, deadline, options));
+            TRY(waitFor(socket, POLLOUT, deadline, options, report));
             continue;
         }
-        if (status != CURLE_OK) return fail(ErrorKind::transport, curlText(report, status));
+        if (status != CURLE_OK) return fail(ErrorKind::transport, curlText(report, status) + report.context);
         request.remove_prefix(sent);
     }
     return {};
@@ -203,12 +206,12 @@ std::string handshakeTimeoutText(const DialOptions& options) {
         size_t got = 0;
         CURLcode status = curl_easy_recv(handle, buffer.data(), buffer.size(), &got);
         if (status == CURLE_AGAIN) {
-            TRY(waitFor(socket, POLLIN, deadline, options));
+            TRY(waitFor(socket, POLLIN, deadline, options, report));
             continue;
         }
-        if (status != CURLE_OK) return fail(ErrorKind::transport, curlText(report, status));
+        if (status != CURLE_OK) return fail(ErrorKind::transport, curlText(report, status) + report.context);
         if (got == 0)
-            return fail(ErrorKind::transport, "unexpected EOF during the WebSocket handshake");
+            return fail(ErrorKind::transport, "unexpected EOF during the WebSocket handshake" + report.context);
         received.append(buffer.data(), got);
     }
     return received;
@@ -227,6 +230,9 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
     const Clock::time_point deadline = Clock::now() + options.handshakeTimeout;
 
     DialReport report;  // outlives the handle that points to it
+    report.context = proxy.kind == ProxyKind::none
+                         ? fmt::format(" (dialling {})", url)
+                         : fmt::format(" (dialling {} through the proxy {})", url, proxy.address);
     CurlHandle handle(curl_easy_init());
     if (!handle) return fail(ErrorKind::plain, "websocket: curl_easy_init failed");
     TRY(configure(handle.get(), target, proxy, options, report));
