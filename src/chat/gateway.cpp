@@ -155,6 +155,8 @@ struct Gateway::State {
     // READY or RESUMED has arrived on the current connection; an acknowledged heartbeat after it
     // proves the connection healthy.
     std::atomic<bool> sessionStarted{false};
+    // An Identify of the current connection waits for its slot on a thread of its own.
+    std::atomic<bool> identifyWaiting{false};
 
     // The connection an open is working on, before it becomes `connection`: closeGateway closes
     // it, which ends the open's reads at once.
@@ -400,9 +402,12 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& g, con
                 return message;
             }
             // The reader goes on reading (heartbeat ACKs, pings) while the Identify waits for its
-            // slot on a thread of its own, which the connection's close ends.
+            // slot on a thread of its own, which the connection's close ends. One is enough: a
+            // further Invalid Session meanwhile is answered by the Identify already waiting.
+            if (g->identifyWaiting.exchange(true)) return message;
             const Clock::time_point slot = takeIdentifySlot(*g);
             if (slot <= Clock::now()) {
+                g->identifyWaiting.store(false);
                 auto sent = writeIdentify(*g, *connection);
                 if (!sent) {
                     reportFailure(sent.error(), false);
@@ -410,10 +415,13 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& g, con
                 }
                 return message;
             }
-            (void)startThread(g, [g, connection, stop = handling.stop, slot, reportFailure] {
-                if (stop->waitUntil(slot)) return;
+            const bool started = startThread(g, [g, connection, stop = handling.stop, slot, reportFailure] {
+                const bool stopped = stop->waitUntil(slot);
+                g->identifyWaiting.store(false);
+                if (stopped) return;
                 if (auto sent = writeIdentify(*g, *connection); !sent) reportFailure(sent.error(), false);
             });
+            if (!started) g->identifyWaiting.store(false);
             return message;
         }
         case opHello:
@@ -466,6 +474,17 @@ Result<std::chrono::milliseconds> decodeHelloInterval(const std::string& data) {
     return std::chrono::milliseconds(interval);
 }
 
+// The text of an exception caught at the top of a thread of ours.
+std::string exceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 // Registers a detached thread of the connection so the owner can wait for it.
 bool startThread(const std::shared_ptr<State>& g, std::function<void()> body) {
     {
@@ -474,7 +493,11 @@ bool startThread(const std::shared_ptr<State>& g, std::function<void()> body) {
     }
     try {
         std::thread([g, body = std::move(body)] {
-            body();
+            try {
+                body();  // the connection threads handle their own failures; this is the last stop
+            } catch (...) {
+                g->diagnostics.writeDiagnostic(levelError, "a gateway thread failed, {}", exceptionText());
+            }
             std::lock_guard guard(g->threadsLock);
             --g->liveThreads;
             g->threadsChanged.notify_all();
@@ -485,17 +508,6 @@ bool startThread(const std::shared_ptr<State>& g, std::function<void()> body) {
         --g->liveThreads;
         g->diagnostics.writeDiagnostic(levelError, "cannot start a gateway thread, {}", error.what());
         return false;
-    }
-}
-
-// The text of an exception caught at the top of a thread of ours.
-std::string exceptionText() {
-    try {
-        throw;
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown exception";
     }
 }
 
