@@ -260,7 +260,9 @@ TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr("[PB2] rest.cpp:"));
     EXPECT_THAT(lines[0], HasSubstr("restRequest() " + h.url(messagePath) + " Failed (502 Bad Gateway), Retrying...\n"));
-    EXPECT_THAT(lines[1], HasSubstr("restRequest() Rate Limiting " + h.url(messagePath) + ", retry in 250ms\n"));
+    EXPECT_THAT(lines[1], HasSubstr("[PB1] rest.cpp:"));
+    EXPECT_THAT(lines[1], HasSubstr("restRequest() Rate Limiting " + h.url(messagePath) +
+                                    ", retry in 250ms; 429 number 1 in the last 10 minutes\n"));
 
     auto notice = delivered->get_future();
     ASSERT_EQ(notice.wait_for(5s), std::future_status::ready);
