@@ -112,10 +112,6 @@ struct RestClient::State {
         return throttledTimes.size();
     }
 
-    void replyFailed(std::string_view channelId, const std::string& reason) const {
-        diagnostics.writeDiagnostic(levelError, "reply to channel {} failed: {}", channelId, shortened(reason));
-    }
-
     RestSettings settings;
     const Diagnostics& diagnostics;
     EventHub& events;
@@ -280,7 +276,10 @@ void RestClient::sendQueuedReplies(const std::string& url) {
             channelId = queue->second.channelId;
         }
         auto outcome = restRequest("POST", url, std::move(reply.body), url);
-        if (!outcome) s.replyFailed(channelId, outcome.error().text);
+        if (!outcome) {
+            s.diagnostics.writeDiagnostic(levelError, "reply to channel {} failed: {}", channelId,
+                                          shortened(outcome.error().text));
+        }
         if (reply.result) reply.result->set_value(std::move(outcome));
     }
 }
