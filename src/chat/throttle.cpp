@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "chat/duration_text.hpp"
 
 namespace pingbot::chat {
@@ -16,6 +18,12 @@ int64_t wallNanoseconds() {
 }
 
 int64_t nanosecondsOf(milliseconds wait) { return std::chrono::duration_cast<nanoseconds>(wait).count(); }
+
+// A broken wait for a line: beyond a year in whole seconds, since nanoseconds could not hold it.
+std::string waitText(milliseconds wait) {
+    if (wait < std::chrono::hours(24 * 366)) return formatDuration(wait);
+    return fmt::format("{}s", wait.count() / 1000);
+}
 
 }  // namespace
 
@@ -176,7 +184,7 @@ milliseconds RequestThrottle::limited(milliseconds wait, const ThrottleBucket& b
     if (cut != nullptr) *cut = true;
     if (diagnostics_ != nullptr) {
         diagnostics_->writeDiagnostic(levelWarning, "{}: {} is {}, longer than any the service sets; waiting {}",
-                                      bucket.key(), what, formatDuration(wait), formatDuration(limit));
+                                      bucket.key(), what, waitText(wait), formatDuration(limit));
     }
     return limit;
 }
@@ -187,7 +195,8 @@ Result<> RequestThrottle::applyHeaders(ThrottleBucket& bucket, const RateLimitHe
         TRY_ASSIGN(after, parseSecondsText(headers.resetAfter, "X-RateLimit-Reset-After"));
         milliseconds offset = limited(after, bucket, "X-RateLimit-Reset-After");
         if (!headers.global.empty()) {
-            globalBlockUntil_.store(wallNanoseconds() + nanosecondsOf(offset));
+            // Only ever raised: answers on other buckets may come in any order.
+            raiseGlobalBlock(wallNanoseconds() + nanosecondsOf(offset));
         } else {
             bucket.resetAt_ = now + offset;
         }

@@ -134,6 +134,7 @@ public:
     [[nodiscard]] bool closed() const { return closed_.load(); }
 
     // Wall-clock nanoseconds since the Unix epoch until which every request waits; 0 at first.
+    // Set from X-RateLimit-Global answers and global 429s, and never lowered.
     [[nodiscard]] int64_t globalBlockUntil() const { return globalBlockUntil_.load(); }
 
     struct BucketState {
