@@ -745,6 +745,25 @@ TEST(ReplyQueue, StalledChannelCostsOneThreadAndEveryMessageGoesOnceInOrder) {
     EXPECT_TRUE(h.written->all().empty());
 }
 
+TEST(ReplyQueue, BlockingSendOnAnIdleChannelGoesFirstAndHandsTheRestToAWorker) {
+    Harness h;
+    h.server.setDefault([](const support::RecordedRequest&) { return answer(200, createdMessage); });
+    h.server.script(messagePath, delayed(answer(200, createdMessage), 400ms));
+    auto first = std::async(std::launch::async, [&] { return h.session->sendChannelMessage("123", "a"); });
+    ASSERT_TRUE(h.server.waitForRequests(1, 5s));
+    ASSERT_TRUE(h.rest().queueChannelMessage("123", "b"));
+    auto third = std::async(std::launch::async, [&] { return h.session->sendChannelMessage("123", "c"); });
+    ASSERT_TRUE(eventually([&] { return h.rest().pendingMessages() == 3; }));
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(third.get());
+    EXPECT_TRUE(eventually([&] { return h.rest().pendingMessages() == 0; }));
+    auto requests = h.server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].body, channelMessageBody("a"));
+    EXPECT_EQ(requests[1].body, channelMessageBody("b"));
+    EXPECT_EQ(requests[2].body, channelMessageBody("c"));
+}
+
 TEST(ReplyQueue, FullQueueDropsWithALineNamingTheChannel) {
     Harness h;
     auto client = h.client(RestSettings{.replyQueueLimit = 3});
@@ -805,7 +824,7 @@ TEST(ReplyQueue, FailedReplyWritesOneErrorLineWithChannelAndReason) {
         auto lines = h.written->all();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_THAT(lines[0], HasSubstr("[PB0] rest.cpp:"));
-        EXPECT_THAT(lines[0], HasSubstr(":sendQueuedReplies() reply to channel 123 failed: " + c.reason));
+        EXPECT_THAT(lines[0], HasSubstr(":sendReply() reply to channel 123 failed: " + c.reason));
         EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("test-token")));
         EXPECT_LT(lines[0].size(), 500u);
     }

@@ -254,6 +254,30 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
     }
 }
 
+namespace {
+
+// Starts the queue's worker; the reason when no thread could be had.
+std::optional<std::string> startWorker(ReplyQueue& queue, std::function<void()> run) {
+    try {
+        queue.worker = std::thread(std::move(run));
+        return std::nullopt;
+    } catch (const std::system_error& error) {
+        return std::string("no thread to send it, ") + error.what();
+    }
+}
+
+}  // namespace
+
+Result<std::string> RestClient::sendReply(const std::string& url, std::string_view channelId, std::string body) {
+    State& s = *state_;
+    auto outcome = restRequest("POST", url, std::move(body), url);
+    if (!outcome) {
+        s.diagnostics.writeDiagnostic(levelError, "reply to channel {} failed: {}", channelId,
+                                      shortened(outcome.error().text));
+    }
+    return outcome;
+}
+
 void RestClient::sendQueuedReplies(const std::string& url) {
     State& s = *state_;
     for (;;) {
@@ -275,21 +299,17 @@ void RestClient::sendQueuedReplies(const std::string& url) {
             queue->second.inFlight = 1;
             channelId = queue->second.channelId;
         }
-        auto outcome = restRequest("POST", url, std::move(reply.body), url);
-        if (!outcome) {
-            s.diagnostics.writeDiagnostic(levelError, "reply to channel {} failed: {}", channelId,
-                                          shortened(outcome.error().text));
-        }
+        auto outcome = sendReply(url, channelId, std::move(reply.body));
         if (reply.result) reply.result->set_value(std::move(outcome));
     }
 }
 
-Result<> RestClient::enqueueReply(std::string_view channelId, std::string body,
-                                  std::shared_ptr<std::promise<Result<std::string>>> result) {
+Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::string& url, std::string& body,
+                                      std::shared_ptr<std::promise<Result<std::string>>> result,
+                                      bool callerMaySend) {
     State& s = *state_;
-    std::string url = channelMessagesUrl(restApiBase(), channelId);
     std::vector<std::thread> finished;
-    Result<> outcome;
+    Result<bool> outcome = false;
     {
         std::lock_guard lock(s.replyLock);
         finished.swap(s.finishedWorkers);
@@ -306,13 +326,16 @@ Result<> RestClient::enqueueReply(std::string_view channelId, std::string body,
         } else {
             ReplyQueue& queue = s.replyQueues[url];
             queue.channelId = std::string(channelId);
-            queue.waiting.push_back(PendingReply{std::move(body), std::move(result)});
-            try {
-                queue.worker = std::thread([this, url] { sendQueuedReplies(url); });
-            } catch (const std::system_error& error) {
-                s.replyQueues.erase(url);
-                outcome = fail(ErrorKind::plain, fmt::format("reply to channel {} dropped: no thread to send it, {}",
-                                                             channelId, error.what()));
+            if (callerMaySend) {
+                // Nothing is ahead of it: the caller sends it, and later ones queue behind it.
+                queue.inFlight = 1;
+                outcome = true;
+            } else {
+                queue.waiting.push_back(PendingReply{std::move(body), std::move(result)});
+                if (auto whyNot = startWorker(queue, [this, url] { sendQueuedReplies(url); })) {
+                    s.replyQueues.erase(url);
+                    outcome = fail(ErrorKind::plain, fmt::format("reply to channel {} dropped: {}", channelId, *whyNot));
+                }
             }
         }
     }
@@ -321,16 +344,43 @@ Result<> RestClient::enqueueReply(std::string_view channelId, std::string body,
     return outcome;
 }
 
+Result<std::string> RestClient::sendOwnReply(const std::string& url, std::string_view channelId, std::string body) {
+    State& s = *state_;
+    auto outcome = sendReply(url, channelId, std::move(body));
+    std::lock_guard lock(s.replyLock);
+    auto found = s.replyQueues.find(url);
+    ReplyQueue& queue = found->second;
+    queue.inFlight = 0;
+    std::optional<std::string> whyNot;
+    if (!queue.waiting.empty()) {
+        // Those that came meanwhile go on a worker, so this caller has its answer now.
+        whyNot = startWorker(queue, [this, url] { sendQueuedReplies(url); });
+        if (!whyNot) return outcome;
+        for (PendingReply& reply : queue.waiting) {
+            std::string text = fmt::format("reply to channel {} dropped: {}", channelId, *whyNot);
+            s.diagnostics.writeDiagnostic(levelError, "{}", text);
+            if (reply.result) reply.result->set_value(fail(ErrorKind::plain, std::move(text)));
+        }
+    }
+    s.replyQueues.erase(found);
+    if (s.replyQueues.empty()) s.queuesGone.notify_all();
+    return outcome;
+}
+
 Result<IncomingMessage> RestClient::sendChannelMessage(std::string_view channelId, std::string_view content) {
+    std::string url = channelMessagesUrl(restApiBase(), channelId);
+    std::string body = channelMessageBody(content);
     auto result = std::make_shared<std::promise<Result<std::string>>>();
     auto answered = result->get_future();
-    TRY(enqueueReply(channelId, channelMessageBody(content), std::move(result)));
-    TRY_ASSIGN(answer, answered.get());
-    return decodeResponse(answer, decodeIncomingMessage);
+    TRY_ASSIGN(sendHere, enqueueReply(channelId, url, body, std::move(result), true));
+    Result<std::string> answer = sendHere ? sendOwnReply(url, channelId, std::move(body)) : answered.get();
+    if (!answer) return std::unexpected(std::move(answer).error());
+    return decodeResponse(*answer, decodeIncomingMessage);
 }
 
 bool RestClient::queueChannelMessage(std::string_view channelId, std::string_view content) {
-    return enqueueReply(channelId, channelMessageBody(content), nullptr).has_value();
+    std::string body = channelMessageBody(content);
+    return enqueueReply(channelId, channelMessagesUrl(restApiBase(), channelId), body, nullptr, false).has_value();
 }
 
 size_t RestClient::pendingMessages() const {

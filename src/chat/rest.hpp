@@ -3,8 +3,9 @@
 // rate limiter, retries and error values, and the channel messages.
 //
 // Messages for one channel go out through that channel's reply queue, in the order they were
-// handed over, one at a time, by one worker thread that lives while the queue has work. So a
-// stalled channel costs one thread and the queued texts, however many messages wait for it.
+// handed over, one at a time: by a blocking sender that finds the queue empty, else by one worker
+// thread that lives while the queue has work. So a stalled channel costs one thread and the
+// queued texts, however many queued messages wait for it (a blocking sender keeps its own thread).
 
 #include <functional>
 #include <future>
@@ -93,11 +94,17 @@ public:
 
 private:
     struct State;
-    // Adds a message body to the channel's reply queue, starting its worker when it has none;
-    // `result` (blocking senders) gets the outcome. Errors (also written as lines): a full queue,
-    // no thread to start, the client closing.
-    Result<> enqueueReply(std::string_view channelId, std::string body,
-                          std::shared_ptr<std::promise<Result<std::string>>> result);
+    // Adds a message for the channel at `url` to its reply queue, starting its worker when it
+    // has none; `result` (blocking senders) gets the outcome. With `callerMaySend`, a message
+    // that finds no queue is left in `body` and true returned: the caller sends it itself
+    // (sendOwnReply). Errors (also written as lines): a full queue, no thread to start, the
+    // client closing.
+    Result<bool> enqueueReply(std::string_view channelId, const std::string& url, std::string& body,
+                              std::shared_ptr<std::promise<Result<std::string>>> result, bool callerMaySend);
+    // The POST of one message; a failure writes the line.
+    Result<std::string> sendReply(const std::string& url, std::string_view channelId, std::string body);
+    // A caller's own send on a queue it found empty; then hands what came meanwhile to a worker.
+    Result<std::string> sendOwnReply(const std::string& url, std::string_view channelId, std::string body);
     // A queue's worker: sends its messages in order until it is empty.
     void sendQueuedReplies(const std::string& url);
 
