@@ -112,6 +112,26 @@ struct RestClient::State {
         return throttledTimes.size();
     }
 
+    // Sets the wait of a 429 on its bucket (still held) and counts it.
+    struct Throttled {
+        ThrottledWait wait;
+        bool global = false;
+        size_t count = 0;  // 429s in the last 10 minutes, this one included
+    };
+    Throttled blockAfterThrottled(BucketHold& hold, const ThrottledHead& head,
+                                  const std::optional<Result<ThrottleAdvice>>& advice) {
+        const ThrottleAdvice* body = advice && *advice ? &**advice : nullptr;
+        // The longer of the two waits when both are given: the header is whole seconds rounded
+        // up, the body exact, and waiting a little long costs less than a refusal.
+        std::optional<milliseconds> advised;
+        if (body != nullptr && body->retryAfter > milliseconds::zero()) advised = body->retryAfter;
+        if (auto header = parseSecondsText(head.retryAfter, "Retry-After"); header && *header > milliseconds::zero()) {
+            advised = std::max(advised.value_or(*header), *header);
+        }
+        bool global = head.global || (body != nullptr && body->global);
+        return Throttled{throttle.releaseThrottled(hold, advised, global), global, countThrottled()};
+    }
+
     RestSettings settings;
     const Diagnostics& diagnostics;
     EventHub& events;
@@ -196,24 +216,17 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
             return s.throttle.applyThrottledHeaders(hold, headers);
         });
 
+        // A 429's wait is set before anything else happens, whether its body reads or not.
         std::optional<Result<ThrottleAdvice>> advice;
         ThrottledWait throttled;
         if (throttledHead.seen) {
             if (answer && answer->head.status == 429) advice = decodeThrottleAdvice(answer->body);
-            // The longer of the two waits when both are given: the header is whole seconds
-            // rounded up, the body exact, and waiting a little long costs less than a refusal.
-            std::optional<milliseconds> advised;
-            if (advice && *advice && (*advice)->retryAfter > milliseconds::zero()) advised = (*advice)->retryAfter;
-            if (auto header = parseSecondsText(throttledHead.retryAfter, "Retry-After");
-                header && *header > milliseconds::zero()) {
-                advised = std::max(advised.value_or(*header), *header);
-            }
-            bool global = throttledHead.global || (advice && *advice && (*advice)->global);
-            throttled = s.throttle.releaseThrottled(hold, advised, global);
-            size_t count = s.countThrottled();
-            s.diagnostics.writeDiagnostic(levelWarning, "Rate Limiting {}, retry in {}{}; 429 number {} in the last 10 minutes",
-                                          url, formatDuration(throttled.wait),
-                                          global ? " (global)" : throttled.guessed ? " (no wait given)" : "", count);
+            auto [wait, global, count] = s.blockAfterThrottled(hold, throttledHead, advice);
+            throttled = wait;
+            s.diagnostics.writeDiagnostic(levelWarning,
+                                          "Rate Limiting {}, retry in {}{}; 429 number {} in the last 10 minutes", url,
+                                          formatDuration(wait.wait),
+                                          global ? " (global)" : wait.guessed ? " (no wait given)" : "", count);
             if (count % 1000 == 0) {
                 s.diagnostics.writeDiagnostic(levelError,
                                               "{} answers of 429 in the last 10 minutes, the latest for {}; at 10000 "
