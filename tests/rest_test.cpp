@@ -1,6 +1,7 @@
 // The REST exchange against a fake service on 127.0.0.1: the requests as sent, each status and
-// its outcome, pacing by the rate-limit headers, time-outs, concurrency, connection reuse, and the
-// settings taken from the environment. Waits are short and bounded loosely from above.
+// its outcome, pacing by the rate-limit headers and by 429s, time-outs, concurrency, connection
+// reuse, the settings taken from the environment, and the per-channel reply queues. Waits are
+// short and bounded loosely from above.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -64,7 +64,8 @@ public:
     //  - ErrorKind::plain: the client is being destroyed.
     // A 429 blocks its bucket (a global one: every request) for the longer of the body's
     // retry_after and the Retry-After header, at least until the reset its headers set; one that
-    // names neither waits restThrottledWait, doubled per 429 in a row. Each 429 writes a warning
+    // names neither waits restThrottledWait, doubled per 429 in a row. Any wait an answer sets is
+    // cut to restWaitLimit (with a warning line). Each 429 writes a warning
     // line with the URL, the wait and the count of 429s in the last 10 minutes; every 1,000th in
     // that time also writes an error line (10,000 refused requests in 10 minutes get a client
     // banned).
