@@ -725,12 +725,12 @@ TEST(ReplyQueue, StalledChannelCostsOneThreadAndEveryMessageGoesOnceInOrder) {
     ASSERT_TRUE(h.server.waitForRequests(2, 5s));
     int before = liveThreads();
     constexpr int count = 300;
-    auto start = Clock::now();
     for (int i = 1; i < count; ++i) {
         ASSERT_TRUE(h.rest().queueChannelMessage("123", "m" + std::to_string(i)));
         ASSERT_TRUE(h.rest().queueChannelMessage("456", "m" + std::to_string(i)));
     }
-    EXPECT_LT(Clock::now() - start, 1000ms);  // handed over, not sent: both channels are stalled
+    // Handed over, not sent: both channels are still stalled on their first message.
+    EXPECT_EQ(h.server.requests().size(), 2u);
     EXPECT_LE(liveThreads(), before + 2);
     EXPECT_EQ(h.rest().pendingMessages(), 2u * count);
 

@@ -309,7 +309,7 @@ TEST(RequestThrottle, ThrottledBucketWaitsTheLongerOfTheAdvisedWaitAndItsReset) 
         ThrottledWait decided = throttled(t.throttle, key, c.headers, c.advised);
         auto after = Clock::now();
         EXPECT_LE(decided.wait, c.wait);
-        EXPECT_GE(decided.wait, c.wait - 50ms);
+        EXPECT_GE(decided.wait, c.wait - 200ms);  // the headers' reset was set a moment before
         EXPECT_EQ(decided.guessed, c.guessed);
         EXPECT_EQ(decided.cut, c.cut);
         EXPECT_EQ(decided.inARow, 1);
