@@ -1,18 +1,21 @@
 // The REST exchange against a fake service on 127.0.0.1: the requests as sent, each status and
-// its outcome, pacing by the rate-limit headers, time-outs, concurrency, connection reuse, and the
-// settings taken from the environment. Waits are short and bounded loosely from above.
+// its outcome, pacing by the rate-limit headers and by 429s, time-outs, concurrency, connection
+// reuse, the settings taken from the environment, and the per-channel reply queues. Waits are
+// short and bounded loosely from above.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/session.hpp"
@@ -260,7 +263,9 @@ TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr("[PB2] rest.cpp:"));
     EXPECT_THAT(lines[0], HasSubstr("restRequest() " + h.url(messagePath) + " Failed (502 Bad Gateway), Retrying...\n"));
-    EXPECT_THAT(lines[1], HasSubstr("restRequest() Rate Limiting " + h.url(messagePath) + ", retry in 250ms\n"));
+    EXPECT_THAT(lines[1], HasSubstr("[PB1] rest.cpp:"));
+    EXPECT_THAT(lines[1], HasSubstr("restRequest() Rate Limiting " + h.url(messagePath) +
+                                    ", retry in 250ms; 429 number 1 in the last 10 minutes\n"));
 
     auto notice = delivered->get_future();
     ASSERT_EQ(notice.wait_for(5s), std::future_status::ready);
@@ -514,6 +519,334 @@ TEST(RestExchange, ProxyTunnelsTheRequestThroughConnect) {
     auto direct = h.client(RestSettings{.proxyFor = [](std::string_view) { return std::string(); }});
     ASSERT_TRUE(direct->restRequest("POST", h.url(messagePath), pongBody, ""));
     EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// ---- 429s, waits and the reply queues ---------------------------------------------------------
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The "Threads:" line of /proc/self/status.
+int liveThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+std::vector<std::string> linesWith(const std::vector<std::string>& lines, const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& line : lines) {
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+support::Answer delayed(support::Answer a, std::chrono::milliseconds delay) {
+    a.delay = delay;
+    return a;
+}
+
+TEST(RestThrottling, NoRequestOfAThrottledBucketLeavesBeforeItsWait) {
+    Harness h;
+    h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
+    // The bucket's own headers would let the next request go after 50ms; the 429 says 500ms.
+    h.server.script(messagePath, delayed(answer(429, R"({"retry_after": 0.5, "global": false})",
+                                                {{"X-RateLimit-Remaining", "3"}, {"X-RateLimit-Reset-After", "0.05"}}),
+                                         100ms));
+    auto send = [&] { return h.rest().restRequest("POST", h.url(messagePath), pongBody, ""); };
+    auto first = std::async(std::launch::async, send);
+    ASSERT_TRUE(h.server.waitForRequests(1, 5s));
+    // These wait for the bucket while the 429 is on its way, and after it for its wait.
+    std::vector<std::future<Result<std::string>>> others;
+    for (int i = 0; i < 3; ++i) others.push_back(std::async(std::launch::async, send));
+    ASSERT_TRUE(first.get());
+    for (auto& other : others) ASSERT_TRUE(other.get());
+
+    auto requests = h.server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    // The 429 left the server 100ms after the first request came; its wait counts from later still.
+    for (size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].arrival, requests[0].arrival + 600ms) << i;
+    // A new request after the wait goes at once: the 429 blocked, it did not use the bucket up.
+    auto state = h.rest().throttle().bucketState(h.url(messagePath));
+    EXPECT_EQ(state->throttledInARow, 0);
+}
+
+TEST(RestThrottling, Global429HoldsEveryChannel) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    const std::vector<Case> cases = {
+        {"global in the body", R"({"retry_after": 0.4, "global": true})", {}},
+        {"X-RateLimit-Global", R"({"retry_after": 0.4})", {{"X-RateLimit-Global", "true"}}},
+        {"X-RateLimit-Scope", R"({"retry_after": 0.4, "global": "no"})", {{"X-RateLimit-Scope", "global"}}},
+    };
+    const std::string otherPath = "/api/v9/channels/456/messages";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
+        h.server.script(messagePath, answer(429, c.body, c.headers));
+        auto first = std::async(std::launch::async,
+                                [&] { return h.rest().restRequest("POST", h.url(messagePath), pongBody, ""); });
+        ASSERT_TRUE(eventually([&] { return h.rest().throttle().globalBlockUntil() != 0; }));
+        ASSERT_TRUE(h.rest().restRequest("POST", h.url(otherPath), pongBody, ""));
+        ASSERT_TRUE(first.get());
+        auto requests = h.server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        for (size_t i = 1; i < 3; ++i) EXPECT_GE(requests[i].arrival, requests[0].arrival + 400ms) << requests[i].path;
+    }
+}
+
+TEST(RestThrottling, WaitComesFromTheBodyOrTheHeaderWhicheverIsLonger) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string retryAfterHeader;  // "" sends none
+        std::string wait;              // as the line gives it
+        std::chrono::milliseconds atLeast;
+    };
+    const std::vector<Case> cases = {
+        {"body only", R"({"retry_after": 0.3})", "", "300ms", 300ms},
+        {"header only", R"({"message": "slow"})", "0.4", "400ms", 400ms},
+        {"header longer", R"({"retry_after": 0.2})", "0.45", "450ms", 450ms},
+        {"body longer", R"({"retry_after": 0.5})", "0.1", "500ms", 500ms},
+        {"unreadable header", R"({"retry_after": 0.25})", "soon", "250ms", 250ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h([](SessionOptions& o) { o.diagnosticLevel = levelWarning; });
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.retryAfterHeader.empty()) headers.emplace_back("Retry-After", c.retryAfterHeader);
+        h.server.script(messagePath, {answer(429, c.body, headers), answer(200, "{}")});
+        ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+        auto requests = h.server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_GE(requests[1].arrival - requests[0].arrival, c.atLeast);
+        auto lines = h.written->all();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0], HasSubstr("[PB1] rest.cpp:"));
+        EXPECT_THAT(lines[0], HasSubstr("Rate Limiting " + h.url(messagePath) + ", retry in " + c.wait +
+                                        "; 429 number 1 in the last 10 minutes\n"));
+    }
+}
+
+TEST(RestThrottling, UnadvisedWaitIsAtLeastTheMinimumAndGrowsWhile429sRepeat) {
+    Harness h([](SessionOptions& o) {
+        o.diagnosticLevel = levelWarning;
+        o.timings.restThrottledWait = 150ms;
+        o.timings.restThrottledMaxWait = 2s;
+    });
+    h.server.script(messagePath, {answer(429, R"({"retry_after": 0})"), answer(429, R"({"retry_after": -2})"),
+                                  answer(429, R"({"retry_after": null, "message": "slow"})"), answer(200, "{}")});
+    ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+    auto requests = h.server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_GE(requests[1].arrival - requests[0].arrival, 150ms);
+    EXPECT_GE(requests[2].arrival - requests[1].arrival, 300ms);
+    EXPECT_GE(requests[3].arrival - requests[2].arrival, 600ms);
+    auto lines = linesWith(h.written->all(), "(no wait given); 429 number ");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], HasSubstr("retry in 150ms (no wait given); 429 number 1 in the last 10 minutes"));
+    EXPECT_THAT(lines[2], HasSubstr("retry in 600ms (no wait given); 429 number 3 in the last 10 minutes"));
+
+    // A 429 whose body does not read is not sent again, but its bucket still waits.
+    h.server.script(messagePath, {answer(429, "<html>slow down</html>"), answer(200, "{}")});
+    ASSERT_FALSE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+    auto start = Clock::now();
+    ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+    EXPECT_GE(Clock::now() - start, 100ms);
+}
+
+TEST(RestThrottling, BrokenWaitsAreCutToTheLimitWithAWarning) {
+    struct Case {
+        std::string name;
+        support::Answer first;
+        std::string what;
+    };
+    const std::vector<Case> cases = {
+        {"Reset-After", answer(200, "{}", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "1e12"}}),
+         "X-RateLimit-Reset-After is "},
+        {"retry_after", answer(429, R"({"retry_after": 1e9})"), "the wait of a 429 is "},
+        {"Retry-After", answer(429, "{}", {{"Retry-After", "999999999999"}}), "the wait of a 429 is "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h([](SessionOptions& o) {
+            o.diagnosticLevel = levelWarning;
+            o.timings.restWaitLimit = 200ms;
+        });
+        h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
+        h.server.script(messagePath, c.first);
+        ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+        auto start = Clock::now();
+        ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+        EXPECT_LT(Clock::now() - start, 5s);
+        auto requests = h.server.requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_GE(requests[1].arrival - requests[0].arrival, 200ms);
+        auto cut = linesWith(h.written->all(), "longer than any the service sets; waiting 200ms\n");
+        ASSERT_EQ(cut.size(), 1u);
+        EXPECT_THAT(cut[0], HasSubstr(h.url(messagePath) + ": " + c.what));
+    }
+}
+
+TEST(RestThrottling, EveryThousandth429In10MinutesIsAnError) {
+    Harness h;
+    std::vector<support::Answer> answers(1000, answer(429, R"({"retry_after": 0.001})"));
+    answers.push_back(answer(200, "{}"));
+    h.server.script(messagePath, answers);
+    ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+    auto lines = h.written->all();
+    ASSERT_EQ(lines.size(), 1u);  // the warnings before it are below the session's level
+    EXPECT_THAT(lines[0], HasSubstr("[PB0] rest.cpp:"));
+    EXPECT_THAT(lines[0], HasSubstr("restRequest() 1000 answers of 429 in the last 10 minutes, the latest for " +
+                                    h.url(messagePath)));
+}
+
+TEST(ReplyQueue, StalledChannelCostsOneThreadAndEveryMessageGoesOnceInOrder) {
+    Harness h;
+    const std::string otherPath = "/api/v9/channels/456/messages";
+    h.server.setDefault([](const support::RecordedRequest&) { return answer(200, createdMessage); });
+    h.server.script(messagePath, delayed(answer(200, createdMessage), 1500ms));
+    h.server.script(otherPath, delayed(answer(200, createdMessage), 1500ms));
+    ASSERT_TRUE(h.rest().queueChannelMessage("123", "m0"));
+    ASSERT_TRUE(h.rest().queueChannelMessage("456", "m0"));
+    ASSERT_TRUE(h.server.waitForRequests(2, 5s));
+    int before = liveThreads();
+    constexpr int count = 300;
+    for (int i = 1; i < count; ++i) {
+        ASSERT_TRUE(h.rest().queueChannelMessage("123", "m" + std::to_string(i)));
+        ASSERT_TRUE(h.rest().queueChannelMessage("456", "m" + std::to_string(i)));
+    }
+    // Handed over, not sent: both channels are still stalled on their first message.
+    EXPECT_EQ(h.server.requests().size(), 2u);
+    EXPECT_LE(liveThreads(), before + 2);
+    EXPECT_EQ(h.rest().pendingMessages(), 2u * count);
+
+    ASSERT_TRUE(eventually([&] { return h.rest().pendingMessages() == 0; }));
+    auto requests = h.server.requests();
+    ASSERT_EQ(requests.size(), 2u * count);
+    std::map<std::string, std::vector<std::string>> bodies;
+    for (const auto& request : requests) bodies[request.path].push_back(request.body);
+    for (const auto& path : {messagePath, otherPath}) {
+        ASSERT_EQ(bodies[path].size(), size_t{count}) << path;
+        for (int i = 0; i < count; ++i) EXPECT_EQ(bodies[path][i], channelMessageBody("m" + std::to_string(i)));
+    }
+    EXPECT_TRUE(h.written->all().empty());
+}
+
+TEST(ReplyQueue, BlockingSendOnAnIdleChannelGoesFirstAndHandsTheRestToAWorker) {
+    Harness h;
+    h.server.setDefault([](const support::RecordedRequest&) { return answer(200, createdMessage); });
+    h.server.script(messagePath, delayed(answer(200, createdMessage), 400ms));
+    auto first = std::async(std::launch::async, [&] { return h.session->sendChannelMessage("123", "a"); });
+    ASSERT_TRUE(h.server.waitForRequests(1, 5s));
+    ASSERT_TRUE(h.rest().queueChannelMessage("123", "b"));
+    auto third = std::async(std::launch::async, [&] { return h.session->sendChannelMessage("123", "c"); });
+    ASSERT_TRUE(eventually([&] { return h.rest().pendingMessages() == 3; }));
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(third.get());
+    EXPECT_TRUE(eventually([&] { return h.rest().pendingMessages() == 0; }));
+    auto requests = h.server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].body, channelMessageBody("a"));
+    EXPECT_EQ(requests[1].body, channelMessageBody("b"));
+    EXPECT_EQ(requests[2].body, channelMessageBody("c"));
+}
+
+TEST(ReplyQueue, FullQueueDropsWithALineNamingTheChannel) {
+    Harness h;
+    auto client = h.client(RestSettings{.replyQueueLimit = 3});
+    h.server.setDefault([](const support::RecordedRequest&) { return answer(200, createdMessage); });
+    h.server.script(messagePath, delayed(answer(200, createdMessage), 500ms));
+    ASSERT_TRUE(client->queueChannelMessage("123", "m0"));
+    ASSERT_TRUE(h.server.waitForRequests(1, 5s));
+    std::vector<bool> accepted;
+    for (int i = 1; i <= 5; ++i) accepted.push_back(client->queueChannelMessage("123", "m" + std::to_string(i)));
+    EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, false, false}));
+    auto blocking = client->sendChannelMessage("123", "m6");
+    ASSERT_FALSE(blocking);
+    EXPECT_EQ(blocking.error().text, "reply to channel 123 dropped: 3 replies already waiting");
+
+    ASSERT_TRUE(eventually([&] { return client->pendingMessages() == 0; }));
+    auto requests = h.server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[3].body, channelMessageBody("m3"));
+    auto lines = h.written->all();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines) {
+        EXPECT_THAT(line, HasSubstr("[PB0] rest.cpp:"));
+        EXPECT_THAT(line, HasSubstr("reply to channel 123 dropped: 3 replies already waiting\n"));
+    }
+}
+
+TEST(ReplyQueue, FailedReplyWritesOneErrorLineWithChannelAndReason) {
+    const std::string forbidden = R"({"message": "Missing Access", "code": 50001})";
+    struct Case {
+        std::string name;
+        std::vector<support::Answer> answers;
+        std::string reason;  // the start of it
+        bool blocking = false;
+    };
+    const std::vector<Case> cases = {
+        {"401", {answer(401, R"({"message": "401: Unauthorized", "code": 0})")}, "HTTP 401 Unauthorized, {"},
+        {"403", {answer(403, forbidden)}, "HTTP 403 Forbidden, " + forbidden},
+        {"403, waited for", {answer(403, forbidden)}, "HTTP 403 Forbidden, " + forbidden, true},
+        {"500", {answer(500, "oops")}, "HTTP 500 Internal Server Error, oops"},
+        {"502 past the retries", std::vector<support::Answer>(4, answer(502, "down")),
+         "Exceeded Max retries HTTP 502 Bad Gateway, down"},
+        {"time-out", {delayed(answer(200, createdMessage), 3s)}, "POST " + std::string("http")},
+        {"long answer body", {answer(400, std::string(5000, 'x'))}, "HTTP 400 Bad Request, xxx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h([](SessionOptions& o) { o.timings.restTimeout = 300ms; });
+        h.server.script(messagePath, c.answers);
+        h.server.script(messagePath, answer(200, createdMessage));
+        if (c.blocking) {
+            ASSERT_FALSE(h.session->sendChannelMessage("123", "Pong!"));
+        } else {
+            ASSERT_TRUE(h.rest().queueChannelMessage("123", "Pong!"));
+        }
+        ASSERT_TRUE(h.rest().queueChannelMessage("123", "Ping!"));  // the next one goes as usual
+        ASSERT_TRUE(eventually([&] { return h.rest().pendingMessages() == 0; }));
+        EXPECT_EQ(h.server.requests().back().body, channelMessageBody("Ping!"));
+        auto lines = h.written->all();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0], HasSubstr("[PB0] rest.cpp:"));
+        EXPECT_THAT(lines[0], HasSubstr(":sendReply() reply to channel 123 failed: " + c.reason));
+        EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("test-token")));
+        EXPECT_LT(lines[0].size(), 500u);
+    }
+}
+
+TEST(ReplyQueue, DestroyingTheClientEndsWaitsAndCountsWhatWasNotSent) {
+    Harness h;
+    auto client = h.client(RestSettings{});
+    h.server.script(messagePath, answer(429, R"({"retry_after": 60})"));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->queueChannelMessage("123", "m" + std::to_string(i)));
+    ASSERT_TRUE(h.server.waitForRequests(1, 5s));
+    std::this_thread::sleep_for(200ms);  // the worker now waits out the 429, holding the bucket
+    auto start = Clock::now();
+    client.reset();
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(h.server.requests().size(), 1u);
+    auto lines = h.written->all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("4 replies to channel 123 not sent: the session is closing\n"));
+    EXPECT_THAT(lines[1], HasSubstr("reply to channel 123 failed: POST " + h.url(messagePath) +
+                                    ": the REST client is closing\n"));
 }
 
 }  // namespace

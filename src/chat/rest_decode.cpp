@@ -66,6 +66,11 @@ Result<ThrottleAdvice> decodeThrottleAdvice(std::string_view body) {
     TRY(forEachMember(body, [&](std::string_view key, od::value& value) -> simdjson::error_code {
         if (key == "bucket") return readText(value, advice.bucket);
         if (key == "message") return readText(value, advice.message);
+        if (key == "global") {
+            bool flag = false;
+            advice.global = value.get_bool().get(flag) == simdjson::SUCCESS && flag;
+            return simdjson::SUCCESS;
+        }
         if (key != "retry_after") return simdjson::SUCCESS;
         bool null = false;
         if (auto code = value.is_null().get(null)) return code;

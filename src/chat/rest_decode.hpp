@@ -30,8 +30,9 @@ template <class Decoder>
 // "json unmarshal: " + the reader's text.
 [[nodiscard]] Result<std::string> decodeGatewayUrl(std::string_view body);
 
-// The body of a 429 answer: "bucket", "message" and "retry_after" (seconds, converted as whole
-// seconds plus truncated milliseconds); other members are ignored. Errors: the reader's text.
+// The body of a 429 answer: "bucket", "message", "retry_after" (seconds, converted as whole
+// seconds plus truncated milliseconds) and "global" (only true counts); other members are
+// ignored. Errors: the reader's text.
 [[nodiscard]] Result<ThrottleAdvice> decodeThrottleAdvice(std::string_view body);
 
 // Discord's error object ("code", "message"), when the body is one.

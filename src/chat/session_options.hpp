@@ -18,6 +18,10 @@ using std::chrono::milliseconds;
 struct Timings {
     milliseconds restTimeout{20'000};         // one whole REST exchange, body included
     milliseconds restConnectTimeout{10'000};  // TCP connect plus TLS handshake of a REST request
+    milliseconds restWaitLimit{600'000};      // a longer wait from a REST answer is broken: cut to this
+    milliseconds restThrottledWait{1'000};    // after a 429 that names no wait; doubles while they repeat
+    milliseconds restThrottledMaxWait{60'000};  // the cap of that doubling
+    milliseconds restBucketIdle{60'000};      // a rate-limit bucket this quiet past its reset is dropped
     milliseconds handshakeTimeout{45'000};    // WebSocket dial: TCP, proxy, TLS and upgrade
     milliseconds firstMessageTimeout{45'000}; // each read of Hello and of the first event
     milliseconds closePause{1'000};           // pause after the close frame, lock held
