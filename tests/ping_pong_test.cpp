@@ -23,10 +23,9 @@ struct RecordingSession {
     bool failSends = false;
 
     std::optional<chat::ChatUser> ownUser() const { return own; }
-    Result<chat::IncomingMessage> sendChannelMessage(std::string_view channel, std::string_view content) {
+    bool queueChannelMessage(std::string_view channel, std::string_view content) {
         sent.push_back({std::string(channel), std::string(content)});
-        if (failSends) return fail(ErrorKind::httpStatus, "HTTP 403 Forbidden, {}");
-        return chat::IncomingMessage{};
+        return !failSends;
     }
 };
 

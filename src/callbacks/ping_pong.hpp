@@ -9,8 +9,9 @@
 
 namespace pingbot::callbacks {
 
-// The responder's rule over any session that can tell its own user and send a message, so tests
-// can record the sending side. The session's own results are discarded.
+// The responder's rule over any session that can tell its own user and queue a message, so tests
+// can record the sending side. Replies go through the channel's queue: a stalled channel then
+// holds no handler thread, and the session writes a line for a reply that fails.
 template <class Session>
 void answerPingPong(Session& session, const chat::IncomingMessage& message) {
     // A message that failed to decode has no author: it is answered like any other author's,
@@ -21,10 +22,10 @@ void answerPingPong(Session& session, const chat::IncomingMessage& message) {
         if (own.has_value() && own->id == message.author->id) return;
     }
     if (message.content == std::string_view("ping")) {
-        (void)session.sendChannelMessage(message.channelId, "Pong!");
+        (void)session.queueChannelMessage(message.channelId, "Pong!");
     }
     if (message.content == std::string_view("pong")) {
-        (void)session.sendChannelMessage(message.channelId, "Ping!");
+        (void)session.queueChannelMessage(message.channelId, "Ping!");
     }
 }
 
