@@ -741,3 +741,24 @@ TEST_F(GatewayTest, CloseEndsAStalledOpenAndAWaitingReconnection) {
 
 }  // namespace
 }  // namespace pingbot
+
+namespace pingbot {
+namespace {
+
+TEST(GatewayLookup, AnUnreadableAnswerSaysWhatWasRead) {
+    LookupServer lookup("not json");
+    FakeGateway peer;
+    chat::SessionOptions options;
+    options.serviceOrigin = lookup.origin();
+    options.diagnosticLevel = -1;
+    options.dialer = peer.dialer();
+    auto session = ChatSession::create("Bot secret-token", std::move(options));
+    ASSERT_TRUE(session);
+    auto opened = (*session)->openGateway();
+    ASSERT_FALSE(opened);
+    EXPECT_THAT(opened.error().text, ::testing::StartsWith("json unmarshal: "));
+    EXPECT_THAT(opened.error().text, HasSubstr("(reading the answer to GET " + lookup.origin() + "api/v9/gateway)"));
+}
+
+}  // namespace
+}  // namespace pingbot

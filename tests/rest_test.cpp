@@ -177,6 +177,10 @@ TEST(RestExchange, EachStatusEndsAsTheServiceMeantIt) {
         {"429 that is not JSON", {answer(429, "slow down")}, 1, {}, ErrorKind::parse, "", true},
         {"401", {answer(401, unauthorized)}, 1, {}, ErrorKind::httpStatus, "HTTP 401 Unauthorized, " + unauthorized},
         {"500 is not retried", {answer(500, "oops")}, 1, {}, ErrorKind::httpStatus, "HTTP 500 Internal Server Error, oops"},
+        // No comma left dangling after an empty body; a long body is cut, the record keeps it.
+        {"407 with no body", {answer(407, "")}, 1, {}, ErrorKind::httpStatus, "HTTP 407 Proxy Authentication Required"},
+        {"long body", {answer(500, std::string(600, 'x'))}, 1, {}, ErrorKind::httpStatus,
+         "HTTP 500 Internal Server Error, " + std::string(512, 'x') + "... (600 bytes)"},
         {"reset without date", {answer(200, "{}", {{"X-RateLimit-Reset", "1784111778"}})}, 1, {}, ErrorKind::parse,
          "Date: invalid HTTP date \"\""},
         {"remaining not a number", {answer(200, "{}", {{"X-RateLimit-Remaining", "lots"}})}, 1, {}, ErrorKind::parse,
@@ -410,6 +414,7 @@ TEST(RestExchange, SendDecodesTheCreatedMessage) {
         EXPECT_EQ(undecodable.error().kind, ErrorKind::parse);
         EXPECT_THAT(undecodable.error().text, StartsWith("json unmarshal: "));
         EXPECT_GT(undecodable.error().text.size(), std::string("json unmarshal: ").size());
+        EXPECT_THAT(undecodable.error().text, HasSubstr("(reading the answer to POST " + h.url(messagePath) + ")"));
     }
     auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 3u);

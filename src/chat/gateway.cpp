@@ -670,7 +670,10 @@ Result<> openGatewayUnguarded(const std::shared_ptr<State>& g, uint64_t generati
             auto body = s.rest.restRequest("GET", lookupUrl, std::nullopt, lookupUrl);
             if (!body) return failed(std::move(body).error());
             auto looked = decodeGatewayUrl(*body);
-            if (!looked) return failed(std::move(looked).error());
+            if (!looked) {
+                looked.error().text += " (reading the answer to GET " + lookupUrl + ")";
+                return failed(std::move(looked).error());
+            }
             s.gatewayUrl = gatewayAddress(std::move(*looked));
         }
         url = s.gatewayUrl;

@@ -388,7 +388,9 @@ Result<IncomingMessage> RestClient::sendChannelMessage(std::string_view channelI
     TRY_ASSIGN(sendHere, enqueueReply(channelId, url, body, std::move(result), true));
     Result<std::string> answer = sendHere ? sendOwnReply(url, channelId, std::move(body)) : answered.get();
     if (!answer) return std::unexpected(std::move(answer).error());
-    return decodeResponse(*answer, decodeIncomingMessage);
+    auto created = decodeResponse(*answer, decodeIncomingMessage);
+    if (!created) created.error().text += " (reading the answer to POST " + url + ")";
+    return created;
 }
 
 bool RestClient::queueChannelMessage(std::string_view channelId, std::string_view content) {

@@ -1,16 +1,28 @@
 #include "chat/rest_errors.hpp"
 
 #include "chat/duration_text.hpp"
+#include "chat/outside_text.hpp"
 
 namespace pingbot::chat {
 
+namespace {
+
+// ", " + the body as the text shows it: cut to a length a line can hold (the record keeps it
+// whole); nothing at all for an empty body, so no comma is left dangling.
+std::string quotedBody(const std::string& body) {
+    if (body.empty()) return {};
+    return ", " + cappedText(body, quotedBodyLimit);
+}
+
+}  // namespace
+
 Error httpStatusError(HttpStatusError record) {
-    std::string text = "HTTP " + record.statusText + ", " + record.body;
+    std::string text = "HTTP " + record.statusText + quotedBody(record.body);
     return Error{ErrorKind::httpStatus, std::move(text), std::move(record)};
 }
 
 Error exceededRetriesError(HttpStatusError record) {
-    std::string text = "Exceeded Max retries HTTP " + record.statusText + ", " + record.body;
+    std::string text = "Exceeded Max retries HTTP " + record.statusText + quotedBody(record.body);
     return Error{ErrorKind::httpStatus, std::move(text), std::move(record)};
 }
 

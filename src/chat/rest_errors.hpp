@@ -32,10 +32,14 @@ struct HttpStatusError {
     std::optional<ServiceErrorBody> serviceError;  // when the body is Discord's error object
 };
 
-// "HTTP " + statusText + ", " + body.
+// The most of an answer's body that an error's text quotes; the record keeps it whole.
+inline constexpr size_t quotedBodyLimit = 512;
+
+// "HTTP " + statusText + ", " + body (cut to quotedBodyLimit; without ", " when it is empty).
 [[nodiscard]] Error httpStatusError(HttpStatusError record);
 
-// The fourth 502 of one request: "Exceeded Max retries HTTP " + statusText + ", " + body.
+// The fourth 502 of one request: "Exceeded Max retries HTTP " + statusText + ", " + body, the
+// body as in httpStatusError.
 [[nodiscard]] Error exceededRetriesError(HttpStatusError record);
 
 // A 429 while retrying is off (ErrorKind::throttled, detail: the ThrottleNotice):
