@@ -355,6 +355,14 @@ TEST(RestExchange, TransportFailureNamesMethodUrlAndCause) {
     auto malformed = h.rest().restRequest("GET", "http://[::1/x", std::nullopt, "");
     ASSERT_FALSE(malformed);
     EXPECT_THAT(malformed.error().text, StartsWith("GET http://[::1/x: "));
+
+    // Through a proxy that is not there, the text says so, without the proxy's credentials.
+    const std::string proxy = "127.0.0.1:" + std::to_string(closedPort);
+    RestSettings settings;
+    settings.proxyFor = [&](std::string_view) { return "http://user:secret@" + proxy; };
+    auto proxied = h.client(std::move(settings))->restRequest("GET", h.url("/api/v9/gateway"), std::nullopt, "");
+    ASSERT_FALSE(proxied);
+    EXPECT_THAT(proxied.error().text, ::testing::EndsWith(" (through the proxy http://" + proxy + ")"));
 }
 
 TEST(RestExchange, ConcurrentSendsOnOneBucketGoOneAfterTheOther) {

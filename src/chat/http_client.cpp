@@ -1,5 +1,7 @@
 #include "chat/http_client.hpp"
 
+#include "chat/outside_text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -321,8 +323,11 @@ HttpClient::~HttpClient() {
 }
 
 Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHook& onHead) {
+    // "Failed to connect to 127.0.0.1 port 3128" may be the proxy: the text says which was used
+    // (without its credentials).
     auto failure = [&](std::string_view cause) {
-        return fail(ErrorKind::transport, fmt::format("{} {}: {}", request.method, request.url, cause));
+        std::string via = request.proxy.empty() ? std::string() : " (through the proxy " + safeText(request.proxy) + ")";
+        return fail(ErrorKind::transport, fmt::format("{} {}: {}{}", request.method, request.url, cause, via));
     };
     // The exchange time-out runs from here: a wait for a free handle counts against it.
     const auto deadline = State::Clock::now() + state_->settings.exchangeTimeout;
