@@ -372,10 +372,11 @@ class Bot {
 
     // The same with DISCORD_ORIGIN set to `origin`.
     Bot(const std::string& origin, std::map<std::string, std::string> environment,
-        const std::string& botToken = token) {
+        const std::string& botToken = token, bool readersGone = false) {
         directory_.write(".env", "TOKEN=" + botToken + "\nDISCORD_ORIGIN=" + origin + "\n");
         process_ = std::make_unique<ChildProcess>(
-            PINGBOT_BINARY, ProcessOptions{{}, directory_.path(), minimalEnvironment(environment)});
+            PINGBOT_BINARY,
+            ProcessOptions{{}, directory_.path(), minimalEnvironment(environment), readersGone});
     }
 
     ChildProcess& process() { return *process_; }
@@ -450,6 +451,23 @@ TEST(EndToEnd, WarnsOnceWhenMessagesArriveWithoutTheirContent) {
 }
 
 // ---- start and stop ---------------------------------------------------------------------------
+
+// "pingbot | tee log" after tee has ended: writing the banner fails, and the bot goes on.
+TEST(EndToEnd, OutputNobodyReadsDoesNotEndTheBot) {
+    Sandbox sandbox;
+    Bot bot(sandbox.rest(), {}, token, true);
+    ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.identifies().size() == 1; }));
+    watchFor(sandbox);  // the banner's write has failed by now
+    sandbox.say("ping");
+    ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.replies().size() == 1; }));
+    bot.process().signal(SIGTERM);
+    EXPECT_EQ(bot.process().wait(patience), 0);
+    ASSERT_TRUE(eventually(sandbox, [&] {
+        auto seen = sandbox.connections();
+        return !seen.empty() && seen.back().ended;
+    }));
+    EXPECT_EQ(sandbox.connections().back().clientCloseCode, 1000);
+}
 
 TEST(EndToEnd, SignalsCloseWith1000AndEndWithStatus0) {
     struct Case {

@@ -90,6 +90,12 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
     stdinFd_ = in[1];
     stdoutFd_ = out[0];
     stderrFd_ = err[0];
+    if (options.readersGone) {
+        // As after "pingbot | tee log" once tee has ended: every write of the child fails.
+        ::close(stdoutFd_);
+        ::close(stderrFd_);
+        stdoutFd_ = stderrFd_ = -1;
+    }
     ::fcntl(stdoutFd_, F_SETFL, O_NONBLOCK);
     ::fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
 }

@@ -32,6 +32,7 @@ struct ProcessOptions {
     std::vector<std::string> arguments;           // argv[1...]
     std::string workingDirectory;                 // empty: the current one
     std::map<std::string, std::string> environment;  // the whole environment of the child
+    bool readersGone = false;  // standard output and error are pipes that nobody reads any more
 };
 
 // The environment a test child starts with: PATH and HOME only, plus `extra`.
