@@ -733,8 +733,10 @@ TEST(ReplyQueue, StalledChannelCostsOneThreadAndEveryMessageGoesOnceInOrder) {
     h.server.setDefault([](const support::RecordedRequest&) { return answer(200, createdMessage); });
     h.server.script(messagePath, delayed(answer(200, createdMessage), 1500ms));
     h.server.script(otherPath, delayed(answer(200, createdMessage), 1500ms));
-    ASSERT_TRUE(h.rest().queueChannelMessage("123", "m0"));
-    ASSERT_TRUE(h.rest().queueChannelMessage("456", "m0"));
+    // The first message of an idle channel goes out on its caller's thread (a handler's, in the
+    // bot); every later one is only queued behind it.
+    std::thread first([&] { EXPECT_TRUE(h.rest().queueChannelMessage("123", "m0")); });
+    std::thread other([&] { EXPECT_TRUE(h.rest().queueChannelMessage("456", "m0")); });
     ASSERT_TRUE(h.server.waitForRequests(2, 5s));
     int before = liveThreads();
     constexpr int count = 300;
@@ -757,6 +759,8 @@ TEST(ReplyQueue, StalledChannelCostsOneThreadAndEveryMessageGoesOnceInOrder) {
         for (int i = 0; i < count; ++i) EXPECT_EQ(bodies[path][i], channelMessageBody("m" + std::to_string(i)));
     }
     EXPECT_TRUE(h.written->all().empty());
+    first.join();
+    other.join();
 }
 
 TEST(ReplyQueue, BlockingSendOnAnIdleChannelGoesFirstAndHandsTheRestToAWorker) {
@@ -783,7 +787,7 @@ TEST(ReplyQueue, FullQueueDropsWithALineNamingTheChannel) {
     auto client = h.client(RestSettings{.replyQueueLimit = 3});
     h.server.setDefault([](const support::RecordedRequest&) { return answer(200, createdMessage); });
     h.server.script(messagePath, delayed(answer(200, createdMessage), 500ms));
-    ASSERT_TRUE(client->queueChannelMessage("123", "m0"));
+    std::thread first([&] { EXPECT_TRUE(client->queueChannelMessage("123", "m0")); });
     ASSERT_TRUE(h.server.waitForRequests(1, 5s));
     std::vector<bool> accepted;
     for (int i = 1; i <= 5; ++i) accepted.push_back(client->queueChannelMessage("123", "m" + std::to_string(i)));
@@ -793,6 +797,7 @@ TEST(ReplyQueue, FullQueueDropsWithALineNamingTheChannel) {
     EXPECT_EQ(blocking.error().text, "reply to channel 123 dropped: 3 replies already waiting");
 
     ASSERT_TRUE(eventually([&] { return client->pendingMessages() == 0; }));
+    first.join();
     auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[3].body, channelMessageBody("m3"));
@@ -848,12 +853,14 @@ TEST(ReplyQueue, DestroyingTheClientEndsWaitsAndCountsWhatWasNotSent) {
     Harness h;
     auto client = h.client(RestSettings{});
     h.server.script(messagePath, answer(429, R"({"retry_after": 60})"));
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->queueChannelMessage("123", "m" + std::to_string(i)));
+    std::thread first([&] { EXPECT_TRUE(client->queueChannelMessage("123", "m0")); });
     ASSERT_TRUE(h.server.waitForRequests(1, 5s));
-    std::this_thread::sleep_for(200ms);  // the worker now waits out the 429, holding the bucket
+    for (int i = 1; i < 5; ++i) ASSERT_TRUE(client->queueChannelMessage("123", "m" + std::to_string(i)));
+    std::this_thread::sleep_for(200ms);  // the sender now waits out the 429, holding the bucket
     auto start = Clock::now();
     client.reset();
     EXPECT_LT(Clock::now() - start, 5s);
+    first.join();
     EXPECT_EQ(h.server.requests().size(), 1u);
     auto lines = h.written->all();
     ASSERT_EQ(lines.size(), 2u);

@@ -171,7 +171,9 @@ RestClient::~RestClient() {
         s.queuesGone.wait(lock, [&] { return s.replyQueues.empty(); });
         workers.swap(s.finishedWorkers);
     }
-    for (std::thread& worker : workers) worker.join();
+    for (std::thread& worker : workers) {
+        if (worker.joinable()) worker.join();
+    }
 }
 
 std::string RestClient::restApiBase() const { return state_->settings.options.serviceOrigin + "api/v9/"; }
@@ -352,7 +354,9 @@ Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::str
             }
         }
     }
-    for (std::thread& worker : finished) worker.join();
+    for (std::thread& worker : finished) {
+        if (worker.joinable()) worker.join();  // a caller that drained its own queue has none
+    }
     if (!outcome) s.diagnostics.writeDiagnostic(levelError, "{}", outcome.error().text);
     return outcome;
 }
@@ -394,8 +398,18 @@ Result<IncomingMessage> RestClient::sendChannelMessage(std::string_view channelI
 }
 
 bool RestClient::queueChannelMessage(std::string_view channelId, std::string_view content) {
+    std::string url = channelMessagesUrl(restApiBase(), channelId);
     std::string body = channelMessageBody(content);
-    return enqueueReply(channelId, channelMessagesUrl(restApiBase(), channelId), body, nullptr, false).has_value();
+    auto sendHere = enqueueReply(channelId, url, body, nullptr, true);
+    if (!sendHere) return false;
+    if (*sendHere) {
+        // Nothing was ahead of it: the calling thread sends it, and then what queued behind it
+        // meanwhile, so an idle channel costs no thread start; a call that finds the channel
+        // busy only queues and returns.
+        (void)sendReply(url, channelId, std::move(body));
+        sendQueuedReplies(url);
+    }
+    return true;
 }
 
 size_t RestClient::pendingMessages() const {

@@ -81,10 +81,12 @@ public:
     [[nodiscard]] Result<IncomingMessage> sendChannelMessage(std::string_view channelId,
                                                              std::string_view content);
 
-    // The same POST, handed to the channel's reply queue; returns at once. What becomes of it is
-    // told only by lines: a message that is not sent (a full queue, a time-out, an error status,
-    // a refusal) writes one error line with the channel and the reason. False when it was dropped
-    // at once.
+    // The same POST, handed to the channel's reply queue. On an idle channel the calling thread
+    // sends it, and whatever queues behind it meanwhile, before it returns; on a busy channel it
+    // only queues and returns at once, so one thread per channel at most waits on it. What
+    // becomes of a message is told only by lines: one that is not sent (a full queue, a time-out,
+    // an error status, a refusal) writes one error line with the channel and the reason. False
+    // when it was dropped at once.
     bool queueChannelMessage(std::string_view channelId, std::string_view content);
 
     // Messages queued or being sent, over all channels.

@@ -44,10 +44,10 @@ public:
         return rest_.sendChannelMessage(channelId, content);
     }
 
-    // Hands the message to the channel's reply queue and returns at once: however long the
-    // channel stalls, a waiting reply costs a queue entry, not a thread. Sent in order, once;
-    // a reply that fails, or finds the queue full, is written as an error line. False when
-    // the queue was full.
+    // Hands the message to the channel's reply queue (see RestClient::queueChannelMessage):
+    // however long the channel stalls, a waiting reply costs a queue entry, not a thread. Sent
+    // in order, once; a reply that fails, or finds the queue full, is written as an error line.
+    // False when it was dropped at once.
     bool queueChannelMessage(std::string_view channelId, std::string_view content) {
         return rest_.queueChannelMessage(channelId, content);
     }
