@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "chat/event_decode.hpp"
+#include "chat/model/event_decode.hpp"
 #include "chat/session.hpp"
 
 namespace {

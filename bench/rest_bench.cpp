@@ -3,9 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "chat/rest.hpp"
+#include "chat/rest/rest.hpp"
 #include "chat/session.hpp"
-#include "support/fake_rest_server.hpp"
+#include "testkit/fake_rest_server.hpp"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "chat/websocket.hpp"
-#include "support/connect_proxy.hpp"
-#include "support/process.hpp"
-#include "support/test_tls.hpp"
-#include "support/websocket_server.hpp"
+#include "websocket/websocket.hpp"
+#include "testkit/connect_proxy.hpp"
+#include "testkit/process.hpp"
+#include "testkit/test_tls.hpp"
+#include "testkit/websocket_server.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "chat/diagnostics.hpp"
-#include "chat/line_writer.hpp"
-#include "support/result.hpp"
+#include "base/diagnostics.hpp"
+#include "base/line_writer.hpp"
+#include "base/result.hpp"
 
 // Counts how often it is formatted, to show that a suppressed line formats nothing.
 struct CountedArgument {

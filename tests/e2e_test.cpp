@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/connect_proxy.hpp"
-#include "support/fake_rest_server.hpp"
-#include "support/process.hpp"
-#include "support/websocket_server.hpp"
+#include "testkit/connect_proxy.hpp"
+#include "testkit/fake_rest_server.hpp"
+#include "testkit/process.hpp"
+#include "testkit/websocket_server.hpp"
 
 namespace pingbot::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "envfile/env_file.hpp"
-#include "support/process.hpp"
+#include "testkit/process.hpp"
 
 namespace pingbot {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/event_decode.hpp"
+#include "chat/model/event_decode.hpp"
 
 namespace pingbot::chat {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "chat/event_decode.hpp"
-#include "chat/message_content_check.hpp"
+#include "chat/model/event_decode.hpp"
+#include "chat/events/message_content_check.hpp"
 #include "chat/session.hpp"
 
 namespace pingbot::chat {

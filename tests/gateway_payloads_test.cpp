@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "chat/gateway_decode.hpp"
-#include "chat/gateway_payloads.hpp"
-#include "chat/json_writer.hpp"
-#include "support/fake_gateway.hpp"
+#include "chat/gateway/gateway_decode.hpp"
+#include "chat/gateway/gateway_payloads.hpp"
+#include "base/json_writer.hpp"
+#include "testkit/fake_gateway.hpp"
 
 namespace pingbot::chat {
 namespace {

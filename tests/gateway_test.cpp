@@ -10,9 +10,9 @@
 #include <regex>
 #include <thread>
 
-#include "chat/gateway_payloads.hpp"
+#include "chat/gateway/gateway_payloads.hpp"
 #include "chat/session.hpp"
-#include "support/fake_gateway.hpp"
+#include "testkit/fake_gateway.hpp"
 
 namespace pingbot {
 namespace {

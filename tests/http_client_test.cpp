@@ -2,7 +2,7 @@
 // exchanges may open, what is left open after it, how long an idle one is kept, and which
 // requests curl may send a second time when a kept-alive connection dies under them.
 
-#include "chat/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/raw_http_server.hpp"
+#include "testkit/raw_http_server.hpp"
 
 namespace pingbot::chat {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/diagnostics.hpp"
-#include "chat/outside_text.hpp"
+#include "base/diagnostics.hpp"
+#include "base/outside_text.hpp"
 
 namespace pingbot::chat {
 namespace {

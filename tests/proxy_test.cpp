@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/proxy.hpp"
+#include "net/proxy.hpp"
 
 namespace pingbot::chat {
 namespace {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "chat/session.hpp"
-#include "support/connect_proxy.hpp"
-#include "support/fake_rest_server.hpp"
-#include "support/process.hpp"
-#include "support/test_tls.hpp"
+#include "testkit/connect_proxy.hpp"
+#include "testkit/fake_rest_server.hpp"
+#include "testkit/process.hpp"
+#include "testkit/test_tls.hpp"
 
 namespace pingbot::chat {
 namespace {

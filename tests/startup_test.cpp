@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
+#include "testkit/process.hpp"
 
 namespace pingbot {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <curl/curl.h>
 
-#include "support/connect_proxy.hpp"
-#include "support/process.hpp"
-#include "support/test_tls.hpp"
+#include "testkit/connect_proxy.hpp"
+#include "testkit/process.hpp"
+#include "testkit/test_tls.hpp"
 
 namespace pingbot::testing {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "chat/diagnostics.hpp"
-#include "chat/throttle.hpp"
+#include "base/diagnostics.hpp"
+#include "chat/rest/throttle.hpp"
 
 namespace pingbot::chat {
 namespace {

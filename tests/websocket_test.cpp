@@ -1,7 +1,7 @@
 // The WebSocket client against the test server on 127.0.0.1: the dial and its upgrade checks,
 // framing in both directions, close handling and errors, threads, the CONNECT proxy and TLS.
 
-#include "chat/websocket.hpp"
+#include "websocket/websocket.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "chat/websocket_url.hpp"
-#include "support/connect_proxy.hpp"
-#include "support/process.hpp"
-#include "support/test_tls.hpp"
-#include "support/websocket_server.hpp"
+#include "websocket/websocket_url.hpp"
+#include "testkit/connect_proxy.hpp"
+#include "testkit/process.hpp"
+#include "testkit/test_tls.hpp"
+#include "testkit/websocket_server.hpp"
 
 namespace pingbot {
 namespace {

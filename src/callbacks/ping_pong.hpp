@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "chat/records.hpp"
+#include "chat/model/records.hpp"
 #include "chat/session.hpp"
 
 namespace pingbot::callbacks {

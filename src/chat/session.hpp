@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "chat/diagnostics.hpp"
-#include "chat/events.hpp"
-#include "chat/gateway.hpp"
-#include "chat/identify_settings.hpp"
-#include "chat/records.hpp"
-#include "chat/rest.hpp"
+#include "base/diagnostics.hpp"
+#include "chat/events/events.hpp"
+#include "chat/gateway/gateway.hpp"
+#include "chat/gateway/identify_settings.hpp"
+#include "chat/model/records.hpp"
+#include "chat/rest/rest.hpp"
 #include "chat/session_options.hpp"
-#include "support/result.hpp"
+#include "base/result.hpp"
 
 namespace pingbot::chat {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "chat/websocket.hpp"
-#include "support/result.hpp"
+#include "websocket/websocket.hpp"
+#include "base/result.hpp"
 
 namespace pingbot::chat {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "envfile/env_file.hpp"
-#include "support/result.hpp"
+#include "base/result.hpp"
 
 namespace pingbot::envfile {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "callbacks/ping_pong.hpp"
-#include "chat/line_writer.hpp"
-#include "chat/outside_text.hpp"
+#include "base/line_writer.hpp"
+#include "base/outside_text.hpp"
 #include "chat/session.hpp"
 #include "main/signal_queue.hpp"
 

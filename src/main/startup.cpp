@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "chat/line_writer.hpp"
+#include "base/line_writer.hpp"
 #include "envfile/env_file.hpp"
 
 namespace pingbot::app {

@@ -27,7 +27,7 @@
 
 #include "chat_store.hpp"
 #include "recorder.hpp"
-#include "support/websocket_server.hpp"
+#include "testkit/websocket_server.hpp"
 #include "time_texts.hpp"
 #include "transcript.hpp"
 

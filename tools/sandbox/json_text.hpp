@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/result.hpp"
+#include "base/result.hpp"
 
 namespace pingbot::sandbox {
 

@@ -25,7 +25,7 @@
 #include "recorder.hpp"
 #include "rest_service.hpp"
 #include "sandbox_options.hpp"
-#include "support/test_tls.hpp"
+#include "testkit/test_tls.hpp"
 #include "time_texts.hpp"
 #include "transcript.hpp"
 

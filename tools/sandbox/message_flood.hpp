@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "chat_room.hpp"
-#include "support/result.hpp"
+#include "base/result.hpp"
 
 namespace pingbot::sandbox {
 

@@ -22,7 +22,7 @@
 #include "chat_room.hpp"
 #include "rate_buckets.hpp"
 #include "recorder.hpp"
-#include "support/fake_rest_server.hpp"
+#include "testkit/fake_rest_server.hpp"
 #include "throttle_penalties.hpp"
 #include "time_texts.hpp"
 #include "transcript.hpp"

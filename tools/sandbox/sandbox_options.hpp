@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "support/result.hpp"
+#include "base/result.hpp"
 
 namespace pingbot::sandbox {
 

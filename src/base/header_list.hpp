@@ -1,0 +1,12 @@
+#pragma once
+// HTTP header fields as name/value pairs, in the order they were received or are to be sent.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pingbot::chat {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace pingbot::chat

@@ -1,0 +1,159 @@
+#include "chat/events/events.hpp"
+
+#include <exception>
+#include <thread>
+
+#include "chat/events/message_content_check.hpp"
+
+namespace pingbot::chat {
+
+namespace {
+
+void startDetached(std::function<void()> call) { std::thread(std::move(call)).detach(); }
+
+}  // namespace
+
+EventHub::EventHub(ChatSession& session, const Diagnostics& diagnostics)
+    : session_(session), diagnostics_(diagnostics), threadStarter_(startDetached) {}
+
+EventHub::~EventHub() = default;
+
+RemovalOperation EventHub::addMessageHandler(MessageHandler handler) {
+    return registry_.addHandler<IncomingMessage>(std::move(handler));
+}
+
+std::string EventHub::sessionId() const {
+    std::lock_guard lock(sessionIdLock_);
+    return sessionId_;
+}
+
+std::string EventHub::resumeGatewayUrl() const {
+    std::lock_guard lock(sessionIdLock_);
+    return resumeGatewayUrl_;
+}
+
+void EventHub::forgetSession() {
+    std::lock_guard lock(sessionIdLock_);
+    sessionId_.clear();
+    resumeGatewayUrl_.clear();
+}
+
+void EventHub::forgetResumeAddress() {
+    std::lock_guard lock(sessionIdLock_);
+    resumeGatewayUrl_.clear();
+}
+
+void EventHub::checkMessageContent(const IncomingMessage& message) {
+    // Nearly every message has text: that test alone spares the copy of the own user.
+    if (!message.content.empty() || contentIntentReported_.load(std::memory_order_relaxed)) return;
+    auto own = cache_.ownUser();
+    if (!own || !looksStrippedOfContent(message, own->id)) return;
+    if (contentIntentReported_.exchange(true)) return;  // one line per process, whoever is first
+    diagnostics_.writeDiagnostic(levelError, "{}", missingContentIntentText);
+}
+
+const GatewayMessage& EventHub::handleDispatch(const GatewayMessage& message) {
+    std::shared_ptr<const EventRecord> record;
+    if (const EventKind* kind = findEventKind(message.t)) {
+        auto decoded = std::make_shared<EventRecord>();
+        if (auto result = kind->decode(message.d, *decoded); !result) {
+            diagnostics_.writeDiagnostic(levelError, "error unmarshalling {} event, {}", kind->name,
+                                         result.error().text);
+        }
+        if (const auto* message = std::get_if<IncomingMessage>(decoded.get())) checkMessageContent(*message);
+        record = std::move(decoded);
+        deliverEvent(kind->name, record);
+    } else {
+        diagnostics_.writeDiagnostic(levelWarning, "unknown event: Op: {}, Seq: {}, Type: {}, Data: {}", message.op,
+                                     message.s, message.t, message.d);
+    }
+    // The copy of the message is only made for someone who listens to every dispatch.
+    deliverWhenHeard(recordIndex<RawDispatch>, [&] {
+        return std::make_shared<const EventRecord>(std::in_place_type<RawDispatch>, RawDispatch{message, record});
+    });
+    return message;
+}
+
+void EventHub::deliverEvent(std::string_view name, std::shared_ptr<const EventRecord> record) {
+    if (!record) return;
+    size_t index = indexOfEventName(name);
+    auto listeners = registry_.listeners(index);
+
+    if (const auto* ready = std::get_if<ReadyRecord>(record.get())) {
+        std::lock_guard lock(sessionIdLock_);
+        sessionId_ = ready->sessionId;
+        resumeGatewayUrl_ = ready->resumeGatewayUrl.value_or("");
+    }
+    if (auto updated = cache_.update(record); !updated) {
+        diagnostics_.writeDiagnostic(levelDebug, "error dispatching internal event, {}", updated.error().text);
+    }
+    startHandlers(listeners, name, index, record);
+}
+
+template <class MakeRecord>
+void EventHub::deliverWhenHeard(size_t index, MakeRecord&& makeRecord) {
+    auto listeners = registry_.listeners(index);
+    if (listeners.empty()) return;
+    startHandlers(listeners, eventNames[index], index, makeRecord());
+}
+
+void EventHub::deliverConnect() {
+    deliverWhenHeard(recordIndex<ConnectNotice>, [] { return std::make_shared<const EventRecord>(ConnectNotice{}); });
+}
+
+void EventHub::deliverDisconnect() {
+    deliverWhenHeard(recordIndex<DisconnectNotice>,
+                     [] { return std::make_shared<const EventRecord>(DisconnectNotice{}); });
+}
+
+void EventHub::deliverRateLimit(const ThrottleNotice& notice) {
+    deliverWhenHeard(recordIndex<ThrottleNotice>, [&] { return std::make_shared<const EventRecord>(notice); });
+}
+
+template <class Call>
+void EventHub::startThread(std::string_view name, Call&& call) {
+    try {
+        threadStarter_(std::function<void()>(std::forward<Call>(call)));
+    } catch (const std::exception& error) {
+        diagnostics_.writeDiagnostic(levelError, "error starting a handler thread for {} event, {}", name,
+                                     error.what());
+    }
+}
+
+void EventHub::startHandlers(const HandlerRegistry::Listeners& listeners, std::string_view name, size_t index,
+                             const std::shared_ptr<const EventRecord>& record) {
+    ChatSession& session = session_;
+    const Diagnostics& diagnostics = diagnostics_;
+
+    if (!listeners.anyEvent.empty()) {
+        auto event = std::make_shared<const AnyEvent>(AnyEvent{std::string(name), record});
+        for (const auto& entry : listeners.anyEvent) {
+            startThread(name, [&session, &diagnostics, handler = entry.handler, event] {
+                try {
+                    (*handler)(session, *event);
+                } catch (const std::exception& error) {
+                    diagnostics.writeDiagnostic(levelError, "error in {} handler, {}", event->name, error.what());
+                } catch (...) {
+                    diagnostics.writeDiagnostic(levelError, "error in {} handler, unknown exception", event->name);
+                }
+            });
+        }
+    }
+
+    // A record of another kind than the name's never reaches that name's handlers.
+    if (index != record->index()) return;
+    std::string_view staticName = eventNames[index];
+    for (const auto& entry : listeners.named) {
+        startThread(name, [&session, &diagnostics, handler = entry.handler, record, staticName] {
+            try {
+                (*handler)(session, *record);
+            } catch (const std::exception& error) {
+                diagnostics.writeDiagnostic(levelError, "error in {} handler, {}", staticName, error.what());
+            } catch (...) {
+                diagnostics.writeDiagnostic(levelError, "error in {} handler, unknown exception", staticName);
+            }
+        });
+    }
+}
+
+}  // namespace pingbot::chat

@@ -1,0 +1,107 @@
+#pragma once
+// Event delivery: turns each gateway dispatch into handler calls. handleDispatch decodes "d" by
+// the event's kind, brings the cache up to date and starts every registered handler on a thread
+// of its own, never waiting for one; deliverEvent does the same for one named event or
+// notification. Handler code never runs on the delivering thread.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/diagnostics.hpp"
+#include "chat/events/event_cache.hpp"
+#include "chat/model/event_kinds.hpp"
+#include "chat/model/gateway_message.hpp"
+#include "chat/events/handler_registry.hpp"
+#include "chat/model/records.hpp"
+#include "chat/model/throttle_notice.hpp"
+
+namespace pingbot::chat {
+
+class ChatSession;
+
+using MessageHandler = EventHandler<IncomingMessage>;
+
+class EventHub {
+public:
+    // Runs one handler call on a thread of its own. May throw (std::system_error when no thread
+    // can be started); the hub then writes an error line and goes on with the next handler.
+    using ThreadStarter = std::function<void(std::function<void()> call)>;
+
+    EventHub(ChatSession& session, const Diagnostics& diagnostics);
+    ~EventHub();
+    EventHub(const EventHub&) = delete;
+    EventHub& operator=(const EventHub&) = delete;
+
+    // A MESSAGE_CREATE handler; the result removes exactly this entry.
+    RemovalOperation addMessageHandler(MessageHandler handler);
+
+    HandlerRegistry& registry() { return registry_; }
+    EventCache& cache() { return cache_; }
+    [[nodiscard]] const EventCache& cache() const { return cache_; }
+
+    // The dispatch steps for one "op" 0 message, on the thread that read it: decode by "t",
+    // deliver, then the raw-dispatch notification. Every failure ends in a diagnostic line.
+    const GatewayMessage& handleDispatch(const GatewayMessage& message);
+
+    // The delivery steps for one event or notification: under the registry's shared lock, READY
+    // sets sessionId, the cache is updated, then the any-event handlers and the handlers
+    // registered under `name` are started, each on a new detached thread. Named handlers are
+    // started only when the record is of the kind `name` stands for.
+    void deliverEvent(std::string_view name, std::shared_ptr<const EventRecord> record);
+    template <EventRecordType Record>
+    void deliverEvent(Record record) {
+        deliverEvent(eventNameOf<Record>,
+                     std::make_shared<const EventRecord>(std::in_place_type<Record>, std::move(record)));
+    }
+
+    // The notifications of the client itself; their records are only made when someone listens.
+    void deliverConnect();
+    void deliverDisconnect();
+    void deliverRateLimit(const ThrottleNotice& notice);
+
+    // The bot's own user from the last READY; a consistent copy.
+    [[nodiscard]] std::optional<ChatUser> ownUser() const { return cache_.ownUser(); }
+    // "session_id" of the last READY; empty before the first, and after forgetSession.
+    [[nodiscard]] std::string sessionId() const;
+    // "resume_gateway_url" of the last READY, as sent; empty when it had none.
+    [[nodiscard]] std::string resumeGatewayUrl() const;
+    // Drops the session id and resume address, once the service has refused the session, so
+    // the next connection identifies anew at the looked-up address.
+    void forgetSession();
+    // Drops only the resume address (it could not be dialled): the session resumes at the
+    // looked-up address.
+    void forgetResumeAddress();
+
+    // Replaces how handler threads are started (tests count or refuse starts). Set it before
+    // the first delivery.
+    void setThreadStarter(ThreadStarter starter) { threadStarter_ = std::move(starter); }
+
+private:
+    // Delivers a notification whose record is made by `makeRecord` only when a handler listens.
+    template <class MakeRecord>
+    void deliverWhenHeard(size_t index, MakeRecord&& makeRecord);
+    void startHandlers(const HandlerRegistry::Listeners& listeners, std::string_view name, size_t index,
+                       const std::shared_ptr<const EventRecord>& record);
+    template <class Call>
+    void startThread(std::string_view name, Call&& call);
+    // Writes the missing Message Content intent line for the first message that shows it.
+    void checkMessageContent(const IncomingMessage& message);
+
+    ChatSession& session_;
+    const Diagnostics& diagnostics_;
+    HandlerRegistry registry_;
+    EventCache cache_;
+    ThreadStarter threadStarter_;
+    mutable std::mutex sessionIdLock_;
+    std::string sessionId_;         // guarded by sessionIdLock_
+    std::string resumeGatewayUrl_;  // guarded by sessionIdLock_
+    std::atomic<bool> contentIntentReported_{false};
+};
+
+}  // namespace pingbot::chat

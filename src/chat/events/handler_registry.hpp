@@ -1,0 +1,95 @@
+#pragma once
+// HandlerRegistry: the session's handlers, per event name in registration order, plus the
+// any-event handlers that receive every delivered event and notification. A registration names
+// its event by its record type, so a handler that fits no event does not compile.
+//
+// Locking: registration and removal take the registry's reader-writer lock exclusively; a
+// delivery holds it shared (through a Listeners view) until it has started its threads.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "chat/model/event_kinds.hpp"
+
+namespace pingbot::chat {
+
+class ChatSession;
+
+// Takes exactly the entry it was made for out of the registry; does nothing the second time, nor
+// once the registry is gone.
+using RemovalOperation = std::function<void()>;
+
+template <class Record>
+using EventHandler = std::function<void(ChatSession&, const Record&)>;
+
+// What an any-event handler receives: the name the event was delivered under and its record
+// (hold the pointer to keep the record beyond the call; std::get_if picks the kind).
+struct AnyEvent {
+    std::string name;
+    std::shared_ptr<const EventRecord> record;
+};
+using AnyEventHandler = EventHandler<AnyEvent>;
+
+class HandlerRegistry {
+public:
+    // One registered handler, shared with the threads running it so removal never pulls it from
+    // under a call.
+    template <class Handler>
+    struct Entry {
+        uint64_t id = 0;
+        std::shared_ptr<const Handler> handler;
+    };
+    // A typed handler behind one signature: it is only ever called with its own record type.
+    using RecordCall = std::function<void(ChatSession&, const EventRecord&)>;
+
+    HandlerRegistry();
+    ~HandlerRegistry();
+    HandlerRegistry(const HandlerRegistry&) = delete;
+    HandlerRegistry& operator=(const HandlerRegistry&) = delete;
+
+    // Appends a handler for the event whose record is `Record` (MESSAGE_CREATE for
+    // IncomingMessage, the rate-limit notification for ThrottleNotice, ...). An empty handler
+    // registers nothing; its removal operation does nothing.
+    template <EventRecordType Record>
+    RemovalOperation addHandler(EventHandler<Record> handler) {
+        if (!handler) return [] {};
+        RecordCall call = [handler = std::move(handler)](ChatSession& session, const EventRecord& record) {
+            if (const Record* own = std::get_if<Record>(&record)) handler(session, *own);
+        };
+        return addNamed(recordIndex<Record>, std::move(call));
+    }
+
+    RemovalOperation addAnyEventHandler(AnyEventHandler handler);
+
+    // The handlers a delivery starts, seen under the registry's lock held shared for as long as
+    // the view lives. `named` is empty for a name nobody registers under.
+    class Listeners {
+    public:
+        std::span<const Entry<AnyEventHandler>> anyEvent;
+        std::span<const Entry<RecordCall>> named;
+        [[nodiscard]] bool empty() const { return anyEvent.empty() && named.empty(); }
+
+    private:
+        friend class HandlerRegistry;
+        explicit Listeners(std::shared_lock<std::shared_mutex> lock) : lock_(std::move(lock)) {}
+        std::shared_lock<std::shared_mutex> lock_;
+    };
+
+    // `index` is the record's place in EventRecord (npos: only the any-event handlers).
+    [[nodiscard]] Listeners listeners(size_t index) const;
+
+private:
+    struct Table;
+    RemovalOperation addNamed(size_t index, RecordCall call);
+
+    std::shared_ptr<Table> table_;
+};
+
+}  // namespace pingbot::chat

@@ -1,0 +1,195 @@
+#include "chat/gateway/gateway_decode.hpp"
+
+#include <zlib.h>
+
+#include <simdjson.h>
+
+#include <fmt/format.h>
+
+namespace pingbot::chat {
+
+namespace {
+
+std::unexpected<GatewayDecodeError> decodeFailure(GatewayDecodeStage stage, std::string text) {
+    return std::unexpected(GatewayDecodeError{stage, Error{ErrorKind::parse, std::move(text)}});
+}
+
+// The checks a zlib reader makes on the two header bytes before inflating anything.
+std::optional<std::string> zlibHeaderProblem(std::string_view bytes) {
+    if (bytes.size() < 2) return "unexpected EOF";
+    unsigned cmf = static_cast<unsigned char>(bytes[0]);
+    unsigned flg = static_cast<unsigned char>(bytes[1]);
+    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0) return "zlib: invalid header";
+    if ((flg & 0x20) != 0) return "zlib: invalid dictionary";
+    return std::nullopt;
+}
+
+// The raw text of any JSON value, consuming it. Objects and arrays give their whole text;
+// scalars their token, without the white space that follows it.
+std::expected<std::string_view, simdjson::error_code> rawValueText(simdjson::ondemand::value& value) {
+    simdjson::ondemand::json_type type;
+    if (auto code = value.type().get(type)) return std::unexpected(code);
+    std::string_view raw;
+    simdjson::error_code code = simdjson::SUCCESS;
+    if (type == simdjson::ondemand::json_type::object) {
+        simdjson::ondemand::object inner;
+        code = value.get_object().get(inner);
+        if (!code) code = inner.raw_json().get(raw);
+    } else if (type == simdjson::ondemand::json_type::array) {
+        simdjson::ondemand::array inner;
+        code = value.get_array().get(inner);
+        if (!code) code = inner.raw_json().get(raw);
+    } else {
+        raw = value.raw_json_token();
+        // A string token must be closed and a literal well formed: read it to make sure.
+        if (type == simdjson::ondemand::json_type::string) {
+            std::string_view ignored;
+            code = value.get_string().get(ignored);
+        } else if (type == simdjson::ondemand::json_type::number) {
+            double ignored = 0;
+            code = value.get_double().get(ignored);
+            if (code == simdjson::NUMBER_OUT_OF_RANGE || code == simdjson::INCORRECT_TYPE) code = simdjson::SUCCESS;
+        } else if (type == simdjson::ondemand::json_type::boolean) {
+            bool ignored = false;
+            code = value.get_bool().get(ignored);
+        } else {
+            bool null = false;
+            code = value.is_null().get(null);
+            if (!code && !null) code = simdjson::N_ATOM_ERROR;
+        }
+    }
+    if (code) return std::unexpected(code);
+    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t')) {
+        raw.remove_suffix(1);
+    }
+    return raw;
+}
+
+// The length of the first JSON value's text when it is an object or array: the reader would
+// reject what follows it, and only the first value counts.
+size_t firstCompositeValueEnd(std::string_view json) {
+    size_t i = json.find_first_not_of(" \t\r\n");
+    if (i == std::string_view::npos || (json[i] != '{' && json[i] != '[')) return json.size();
+    int depth = 0;
+    bool inString = false;
+    for (; i < json.size(); ++i) {
+        char c = json[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return json.size();
+}
+
+}  // namespace
+
+std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_view bytes, size_t maxBytes) {
+    if (auto problem = zlibHeaderProblem(bytes)) return decodeFailure(GatewayDecodeStage::header, *problem);
+
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return decodeFailure(GatewayDecodeStage::header, "zlib: out of memory");
+    std::string out;
+    // One byte of room past the bound tells a message of exactly maxBytes from a longer one.
+    const size_t room = maxBytes + 1;
+    out.resize(std::min(std::max<size_t>(bytes.size() * 4, 1024), room));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        if (stream.total_out > maxBytes) break;
+        if (stream.total_out == out.size()) out.resize(std::min(out.size() * 2, room));
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
+        stream.avail_out = static_cast<uInt>(out.size() - stream.total_out);
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (status == Z_BUF_ERROR && stream.avail_in == 0) break;  // input ended before the stream did
+        if (status == Z_BUF_ERROR) status = Z_OK;                  // only the output was full
+    }
+    std::string message = stream.msg != nullptr ? stream.msg : "";
+    const bool tooBig = stream.total_out > maxBytes;
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    if (tooBig) {
+        return decodeFailure(GatewayDecodeStage::tooBig, fmt::format("zlib: message inflates to more than {} bytes", maxBytes));
+    }
+    if (status == Z_STREAM_END) return out;
+    if (status == Z_BUF_ERROR || status == Z_OK) return decodeFailure(GatewayDecodeStage::payload, "unexpected EOF");
+    return decodeFailure(GatewayDecodeStage::payload,
+                         "zlib: " + (message.empty() ? std::string("invalid stream") : message));
+}
+
+Result<GatewayMessage> decodeGatewayJson(std::string json) {
+    GatewayMessage message;
+    // The text is read in place and kept whole as "raw" afterwards; only "d" is copied.
+    const size_t valueEnd = firstCompositeValueEnd(json);
+    // simdjson reads up to SIMDJSON_PADDING bytes past the text; a received message has the room.
+    if (json.capacity() < valueEnd + simdjson::SIMDJSON_PADDING) json.reserve(valueEnd + simdjson::SIMDJSON_PADDING);
+    thread_local simdjson::ondemand::parser parser;
+    auto fail_with = [](simdjson::error_code code) { return fail(ErrorKind::parse, simdjson::error_message(code)); };
+
+    simdjson::ondemand::document document;
+    if (auto code = parser.iterate(json.data(), valueEnd, json.capacity()).get(document)) return fail_with(code);
+    simdjson::ondemand::object object;
+    if (auto code = document.get_object().get(object)) return fail_with(code);
+    for (auto field : object) {
+        std::string_view key;
+        if (auto code = field.unescaped_key().get(key)) return fail_with(code);
+        simdjson::ondemand::value value;
+        if (auto code = field.value().get(value)) return fail_with(code);
+        if (key == "op") {
+            if (auto code = value.get_int64().get(message.op)) return fail_with(code);
+        } else if (key == "s") {
+            bool null = false;
+            if (auto code = value.is_null().get(null)) return fail_with(code);
+            if (!null) {
+                if (auto code = value.get_int64().get(message.s)) return fail_with(code);
+                message.hasSequence = true;
+            } else {
+                message.s = 0;
+                message.hasSequence = false;
+            }
+        } else if (key == "t") {
+            bool null = false;
+            if (auto code = value.is_null().get(null)) return fail_with(code);
+            std::string_view name;
+            if (!null) {
+                if (auto code = value.get_string().get(name)) return fail_with(code);
+            }
+            message.t = std::string(name);
+        } else if (key == "d") {
+            auto raw = rawValueText(value);
+            if (!raw) return fail_with(raw.error());
+            // Room for the reader's padding, so the event's decoder reads "d" in place.
+            message.d.reserve(raw->size() + simdjson::SIMDJSON_PADDING);
+            message.d.assign(*raw);
+        }
+    }
+    message.raw = std::move(json);
+    return message;
+}
+
+std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(WebSocketMessage received, size_t maxBytes) {
+    std::string json;
+    if (received.kind == MessageKind::binary) {
+        auto inflated = inflateZlibMessage(received.bytes, maxBytes);
+        if (!inflated) return std::unexpected(std::move(inflated).error());
+        json = std::move(*inflated);
+    } else {
+        json = std::move(received.bytes);
+    }
+    auto decoded = decodeGatewayJson(std::move(json));
+    if (!decoded) return std::unexpected(GatewayDecodeError{GatewayDecodeStage::payload, std::move(decoded).error()});
+    return std::move(*decoded);
+}
+
+std::string describeGatewayMessage(const GatewayMessage& m) {
+    return fmt::format("GatewayMessage{{Op:{}, Seq:{}, Type:\"{}\", Data:{}}}", m.op, m.s, m.t, m.d);
+}
+
+}  // namespace pingbot::chat

@@ -1,0 +1,42 @@
+#pragma once
+// Turning a received WebSocket message into a GatewayMessage: a binary message holds one whole
+// zlib stream, inflated with a fresh decompressor; the JSON's first value is the payload.
+
+#include <string>
+#include <string_view>
+
+#include "chat/model/gateway_message.hpp"
+#include "websocket/websocket.hpp"
+#include "base/result.hpp"
+
+namespace pingbot::chat {
+
+enum class GatewayDecodeStage {
+    header,   // the zlib header could not be read: "error uncompressing websocket message"
+    payload,  // inflating or reading the JSON failed: "error decoding websocket message"
+    tooBig,   // the message inflates to more than the bound: the connection closes with 1009
+};
+
+struct GatewayDecodeError {
+    GatewayDecodeStage stage;
+    Error error;
+};
+
+// Inflates one zlib stream whole, to at most `maxBytes`. Errors carry the stage at which they
+// arose; past the bound the error is "zlib: message inflates to more than N bytes" (tooBig).
+[[nodiscard]] std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_view bytes,
+                                                                              size_t maxBytes);
+
+// Reads "op", "s", "t" and the raw "d" from the first JSON value of `json`; anything after that
+// value is ignored. "s" and "t" that are absent or null read as 0 and "".
+[[nodiscard]] Result<GatewayMessage> decodeGatewayJson(std::string json);
+
+// Both steps, for a message as it came off the connection; a text message's bytes become the
+// message's "raw" without a copy. Binary messages inflate to at most `maxBytes`.
+[[nodiscard]] std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(WebSocketMessage message,
+                                                                                 size_t maxBytes);
+
+// A one-line dump of a gateway message for the diagnostic lines.
+[[nodiscard]] std::string describeGatewayMessage(const GatewayMessage& message);
+
+}  // namespace pingbot::chat

@@ -1,0 +1,450 @@
+#include "chat/rest/rest.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/duration_text.hpp"
+#include "chat/model/event_decode.hpp"
+#include "chat/events/events.hpp"
+#include "net/http_client.hpp"
+#include "base/json_writer.hpp"
+#include "net/proxy.hpp"
+
+namespace pingbot::chat {
+
+namespace {
+
+RateLimitHeaders rateLimitHeaders(const HttpAnswerHead& head) {
+    auto read = [&](std::string_view name) { return std::string(head.header(name).value_or("")); };
+    return RateLimitHeaders{read("X-RateLimit-Remaining"), read("X-RateLimit-Reset"), read("X-RateLimit-Global"),
+                            read("X-RateLimit-Reset-After"), read("Date")};
+}
+
+HttpStatusError statusRecord(const HttpRequest& request, HttpAnswer answer) {
+    HttpStatusError record;
+    record.method = request.method;
+    record.url = request.url;
+    record.status = answer.head.status;
+    record.statusText = std::move(answer.head.statusText);
+    record.headers = std::move(answer.head.headers);
+    record.serviceError = decodeServiceErrorBody(answer.body);
+    record.body = std::move(answer.body);
+    return record;
+}
+
+// Service texts in lines are cut, so one long answer body cannot flood the log.
+std::string shortened(std::string text) {
+    constexpr size_t limit = 300;
+    if (text.size() > limit) {
+        text.resize(limit);
+        text += "...";
+    }
+    return text;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// What the head of a 429 says about its wait, kept until its body has been read.
+struct ThrottledHead {
+    bool seen = false;
+    std::string retryAfter;  // Retry-After
+    bool global = false;     // X-RateLimit-Global, or X-RateLimit-Scope: global
+};
+
+constexpr auto throttledCountWindow = std::chrono::minutes(10);
+
+// A message waiting for its channel. A blocking sender waits on `result`; a queued one has none.
+struct PendingReply {
+    std::string body;
+    std::shared_ptr<std::promise<Result<std::string>>> result;
+};
+
+// The replies for one channel, sent in order by the one worker that exists while any wait.
+struct ReplyQueue {
+    std::string channelId;
+    std::deque<PendingReply> waiting;
+    std::thread worker;
+    size_t inFlight = 0;
+};
+
+}  // namespace
+
+struct RestClient::State {
+    State(RestSettings s, const Diagnostics& d, EventHub& e)
+        : settings(std::move(s)),
+          diagnostics(d),
+          events(e),
+          http(HttpClientSettings{settings.options.timings.restTimeout, settings.options.timings.restConnectTimeout,
+                                  settings.options.caBundlePath}),
+          throttle(throttleSettings(settings.options.timings), &diagnostics) {}
+
+    static ThrottleSettings throttleSettings(const Timings& timings) {
+        ThrottleSettings throttle;
+        throttle.waitLimit = timings.restWaitLimit;
+        throttle.throttledWait = timings.restThrottledWait;
+        throttle.throttledMaxWait = timings.restThrottledMaxWait;
+        throttle.bucketIdle = timings.restBucketIdle;
+        return throttle;
+    }
+
+    // The 429s of the last 10 minutes, this one included.
+    size_t countThrottled() {
+        std::lock_guard guard(throttledLock);
+        SteadyTime now = std::chrono::steady_clock::now();
+        while (!throttledTimes.empty() && now - throttledTimes.front() >= throttledCountWindow) {
+            throttledTimes.pop_front();
+        }
+        throttledTimes.push_back(now);
+        return throttledTimes.size();
+    }
+
+    // Sets the wait of a 429 on its bucket (still held) and counts it.
+    struct Throttled {
+        ThrottledWait wait;
+        bool global = false;
+        size_t count = 0;  // 429s in the last 10 minutes, this one included
+    };
+    Throttled blockAfterThrottled(BucketHold& hold, const ThrottledHead& head,
+                                  const std::optional<Result<ThrottleAdvice>>& advice) {
+        const ThrottleAdvice* body = advice && *advice ? &**advice : nullptr;
+        // The longer of the two waits when both are given: the header is whole seconds rounded
+        // up, the body exact, and waiting a little long costs less than a refusal.
+        std::optional<milliseconds> advised;
+        if (body != nullptr && body->retryAfter > milliseconds::zero()) advised = body->retryAfter;
+        if (auto header = parseSecondsText(head.retryAfter, "Retry-After"); header && *header > milliseconds::zero()) {
+            advised = std::max(advised.value_or(*header), *header);
+        }
+        bool global = head.global || (body != nullptr && body->global);
+        return Throttled{throttle.releaseThrottled(hold, advised, global), global, countThrottled()};
+    }
+
+    RestSettings settings;
+    const Diagnostics& diagnostics;
+    EventHub& events;
+    HttpClient http;
+    RequestThrottle throttle;
+
+    std::mutex throttledLock;
+    std::deque<SteadyTime> throttledTimes;  // guarded by throttledLock
+
+    mutable std::mutex replyLock;
+    std::condition_variable queuesGone;
+    std::map<std::string, ReplyQueue, std::less<>> replyQueues;  // by URL; guarded by replyLock
+    std::vector<std::thread> finishedWorkers;                     // to be joined; guarded by replyLock
+    bool closing = false;                                         // guarded by replyLock
+};
+
+RestClient::RestClient(RestSettings settings, const Diagnostics& diagnostics, EventHub& events)
+    : state_(std::make_unique<State>(std::move(settings), diagnostics, events)) {}
+
+RestClient::~RestClient() {
+    State& s = *state_;
+    std::vector<std::thread> workers;
+    {
+        std::unique_lock lock(s.replyLock);
+        s.closing = true;
+        for (auto& [url, queue] : s.replyQueues) {
+            if (queue.waiting.empty()) continue;
+            s.diagnostics.writeDiagnostic(levelError, "{} replies to channel {} not sent: the session is closing",
+                                          queue.waiting.size(), queue.channelId);
+            for (PendingReply& reply : queue.waiting) {
+                if (reply.result) reply.result->set_value(fail(ErrorKind::plain, "the session is closing"));
+            }
+            queue.waiting.clear();
+        }
+        s.throttle.close();
+        // Each worker ends after its exchange in flight, which the HTTP client's time-out bounds.
+        s.queuesGone.wait(lock, [&] { return s.replyQueues.empty(); });
+        workers.swap(s.finishedWorkers);
+    }
+    for (std::thread& worker : workers) {
+        if (worker.joinable()) worker.join();
+    }
+}
+
+std::string RestClient::restApiBase() const { return state_->settings.options.serviceOrigin + "api/v9/"; }
+
+std::string RestClient::userAgentText() const {
+    return std::string("DiscordBot (") + PINGBOT_PROJECT_URL + ", v" + PINGBOT_VERSION + ")";
+}
+
+RequestThrottle& RestClient::throttle() { return state_->throttle; }
+
+Result<std::string> RestClient::restRequest(std::string_view method, std::string_view url,
+                                            std::optional<std::string> body, std::string_view bucketKey) {
+    State& s = *state_;
+    // Built once: every attempt sends the same method, URL, headers and body bytes.
+    HttpRequest request;
+    request.method = std::string(method);
+    request.url = std::string(url);
+    request.headerLines.push_back("Authorization: " + s.settings.authorization);
+    if (body) request.headerLines.emplace_back("Content-Type: application/json");
+    request.headerLines.push_back("User-Agent: " + userAgentText());
+    request.body = std::move(body);
+    request.proxy = s.settings.proxyFor ? s.settings.proxyFor(url) : proxyForUrl(url);
+
+    std::string_view key = bucketKey.empty() ? url.substr(0, url.find('?')) : bucketKey;
+    BucketHold hold = s.throttle.acquireBucket(key);
+
+    for (int attempt = 0;;) {
+        if (s.throttle.closed()) {
+            (void)s.throttle.releaseBucket(hold, nullptr);
+            return fail(ErrorKind::plain, fmt::format("{} {}: the REST client is closing", method, url));
+        }
+        // The bucket is released as soon as the answer's headers are in, before its body is read;
+        // a 429 keeps it until its wait has been set from the body.
+        ThrottledHead throttledHead;
+        auto answer = s.http.perform(request, [&](const HttpAnswerHead& head) {
+            RateLimitHeaders headers = rateLimitHeaders(head);
+            if (head.status != 429) return s.throttle.releaseBucket(hold, &headers);
+            throttledHead.seen = true;
+            throttledHead.retryAfter = std::string(head.header("Retry-After").value_or(""));
+            throttledHead.global = !headers.global.empty() ||
+                                   equalsIgnoringCase(head.header("X-RateLimit-Scope").value_or(""), "global");
+            return s.throttle.applyThrottledHeaders(hold, headers);
+        });
+
+        // A 429's wait is set before anything else happens, whether its body reads or not.
+        std::optional<Result<ThrottleAdvice>> advice;
+        ThrottledWait throttled;
+        if (throttledHead.seen) {
+            if (answer && answer->head.status == 429) advice = decodeThrottleAdvice(answer->body);
+            auto [wait, global, count] = s.blockAfterThrottled(hold, throttledHead, advice);
+            throttled = wait;
+            s.diagnostics.writeDiagnostic(levelWarning,
+                                          "Rate Limiting {}, retry in {}{}; 429 number {} in the last 10 minutes", url,
+                                          formatDuration(wait.wait),
+                                          global ? " (global)" : wait.guessed ? " (no wait given)" : "", count);
+            if (count % 1000 == 0) {
+                s.diagnostics.writeDiagnostic(levelError,
+                                              "{} answers of 429 in the last 10 minutes, the latest for {}; at 10000 "
+                                              "refused requests in 10 minutes the service bans the client",
+                                              count, url);
+            }
+        }
+        if (hold.held()) (void)s.throttle.releaseBucket(hold, nullptr);  // no answer headers came
+        if (!answer) return std::unexpected(std::move(answer).error());
+
+        int status = answer->head.status;
+        if (status == 200 || status == 201 || status == 204) return std::move(answer->body);
+
+        if (status == 502) {
+            if (attempt >= s.settings.restRetryLimit) return fail(exceededRetriesError(statusRecord(request, *answer)));
+            s.diagnostics.writeDiagnostic(levelInfo, "{} Failed ({}), Retrying...", url, answer->head.statusText);
+            hold = s.throttle.acquireBucket(hold.shared());
+            ++attempt;
+            continue;
+        }
+
+        if (status == 429) {
+            if (!*advice) {
+                s.diagnostics.writeDiagnostic(levelError, "rate limit unmarshal error, {}", advice->error().text);
+                return std::unexpected(std::move(*advice).error());
+            }
+            ThrottleNotice notice{std::move(**advice), std::string(url)};
+            notice.advice.retryAfter = throttled.wait;
+            if (!s.settings.retryWhenThrottled) return fail(throttledError(std::move(notice)));
+            s.events.deliverRateLimit(notice);
+            // Sent again with the same attempt number once the bucket's block (or the global
+            // one) has passed: acquiring the bucket waits for it.
+            hold = s.throttle.acquireBucket(hold.shared());
+            continue;
+        }
+
+        return fail(httpStatusError(statusRecord(request, std::move(*answer))));
+    }
+}
+
+namespace {
+
+// Starts the queue's worker; the reason when no thread could be had.
+std::optional<std::string> startWorker(ReplyQueue& queue, std::function<void()> run) {
+    try {
+        queue.worker = std::thread(std::move(run));
+        return std::nullopt;
+    } catch (const std::system_error& error) {
+        return std::string("no thread to send it, ") + error.what();
+    }
+}
+
+}  // namespace
+
+Result<std::string> RestClient::sendReply(const std::string& url, std::string_view channelId, std::string body) {
+    State& s = *state_;
+    auto outcome = restRequest("POST", url, std::move(body), url);
+    if (!outcome) {
+        s.diagnostics.writeDiagnostic(levelError, "reply to channel {} failed: {}", channelId,
+                                      shortened(outcome.error().text));
+    }
+    return outcome;
+}
+
+void RestClient::sendQueuedReplies(const std::string& url) {
+    State& s = *state_;
+    for (;;) {
+        PendingReply reply;
+        std::string channelId;
+        {
+            std::lock_guard lock(s.replyLock);
+            auto queue = s.replyQueues.find(url);
+            queue->second.inFlight = 0;
+            if (queue->second.waiting.empty()) {
+                // The thread is left to whoever next takes the lock; it ends right after this.
+                s.finishedWorkers.push_back(std::move(queue->second.worker));
+                s.replyQueues.erase(queue);
+                if (s.replyQueues.empty()) s.queuesGone.notify_all();
+                return;
+            }
+            reply = std::move(queue->second.waiting.front());
+            queue->second.waiting.pop_front();
+            queue->second.inFlight = 1;
+            channelId = queue->second.channelId;
+        }
+        auto outcome = sendReply(url, channelId, std::move(reply.body));
+        if (reply.result) reply.result->set_value(std::move(outcome));
+    }
+}
+
+Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::string& url, std::string& body,
+                                      std::shared_ptr<std::promise<Result<std::string>>> result,
+                                      bool callerMaySend) {
+    State& s = *state_;
+    std::vector<std::thread> finished;
+    Result<bool> outcome = false;
+    {
+        std::lock_guard lock(s.replyLock);
+        finished.swap(s.finishedWorkers);
+        auto found = s.replyQueues.find(url);
+        size_t waiting = found == s.replyQueues.end() ? 0 : found->second.waiting.size();
+        if (s.closing) {
+            outcome = fail(ErrorKind::plain, fmt::format("reply to channel {} dropped: the session is closing",
+                                                         channelId));
+        } else if (waiting >= s.settings.replyQueueLimit) {
+            outcome = fail(ErrorKind::plain, fmt::format("reply to channel {} dropped: {} replies already waiting",
+                                                         channelId, waiting));
+        } else if (found != s.replyQueues.end()) {
+            found->second.waiting.push_back(PendingReply{std::move(body), std::move(result)});
+        } else {
+            ReplyQueue& queue = s.replyQueues[url];
+            queue.channelId = std::string(channelId);
+            if (callerMaySend) {
+                // Nothing is ahead of it: the caller sends it, and later ones queue behind it.
+                queue.inFlight = 1;
+                outcome = true;
+            } else {
+                queue.waiting.push_back(PendingReply{std::move(body), std::move(result)});
+                if (auto whyNot = startWorker(queue, [this, url] { sendQueuedReplies(url); })) {
+                    s.replyQueues.erase(url);
+                    outcome = fail(ErrorKind::plain, fmt::format("reply to channel {} dropped: {}", channelId, *whyNot));
+                }
+            }
+        }
+    }
+    for (std::thread& worker : finished) {
+        if (worker.joinable()) worker.join();  // a caller that drained its own queue has none
+    }
+    if (!outcome) s.diagnostics.writeDiagnostic(levelError, "{}", outcome.error().text);
+    return outcome;
+}
+
+Result<std::string> RestClient::sendOwnReply(const std::string& url, std::string_view channelId, std::string body) {
+    State& s = *state_;
+    auto outcome = sendReply(url, channelId, std::move(body));
+    std::lock_guard lock(s.replyLock);
+    auto found = s.replyQueues.find(url);
+    ReplyQueue& queue = found->second;
+    queue.inFlight = 0;
+    std::optional<std::string> whyNot;
+    if (!queue.waiting.empty()) {
+        // Those that came meanwhile go on a worker, so this caller has its answer now.
+        whyNot = startWorker(queue, [this, url] { sendQueuedReplies(url); });
+        if (!whyNot) return outcome;
+        for (PendingReply& reply : queue.waiting) {
+            std::string text = fmt::format("reply to channel {} dropped: {}", channelId, *whyNot);
+            s.diagnostics.writeDiagnostic(levelError, "{}", text);
+            if (reply.result) reply.result->set_value(fail(ErrorKind::plain, std::move(text)));
+        }
+    }
+    s.replyQueues.erase(found);
+    if (s.replyQueues.empty()) s.queuesGone.notify_all();
+    return outcome;
+}
+
+Result<IncomingMessage> RestClient::sendChannelMessage(std::string_view channelId, std::string_view content) {
+    std::string url = channelMessagesUrl(restApiBase(), channelId);
+    std::string body = channelMessageBody(content);
+    auto result = std::make_shared<std::promise<Result<std::string>>>();
+    auto answered = result->get_future();
+    TRY_ASSIGN(sendHere, enqueueReply(channelId, url, body, std::move(result), true));
+    Result<std::string> answer = sendHere ? sendOwnReply(url, channelId, std::move(body)) : answered.get();
+    if (!answer) return std::unexpected(std::move(answer).error());
+    auto created = decodeResponse(*answer, decodeIncomingMessage);
+    if (!created) created.error().text += " (reading the answer to POST " + url + ")";
+    return created;
+}
+
+bool RestClient::queueChannelMessage(std::string_view channelId, std::string_view content) {
+    std::string url = channelMessagesUrl(restApiBase(), channelId);
+    std::string body = channelMessageBody(content);
+    auto sendHere = enqueueReply(channelId, url, body, nullptr, true);
+    if (!sendHere) return false;
+    if (*sendHere) {
+        // Nothing was ahead of it: the calling thread sends it, and then what queued behind it
+        // meanwhile, so an idle channel costs no thread start; a call that finds the channel
+        // busy only queues and returns.
+        (void)sendReply(url, channelId, std::move(body));
+        sendQueuedReplies(url);
+    }
+    return true;
+}
+
+size_t RestClient::pendingMessages() const {
+    State& s = *state_;
+    std::lock_guard lock(s.replyLock);
+    size_t count = 0;
+    for (const auto& [url, queue] : s.replyQueues) count += queue.waiting.size() + queue.inFlight;
+    return count;
+}
+
+std::string channelMessageBody(std::string_view content) {
+    std::string body = "{\"content\":";
+    appendJsonString(body, content);
+    body += ",\"embeds\":null,\"tts\":false,\"components\":null}";
+    return body;
+}
+
+std::string channelMessagesUrl(std::string_view restApiBase, std::string_view channelId) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string url(restApiBase);
+    url += "channels/";
+    for (char c : channelId) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '~';  // "." too is encoded, so ".." cannot climb the path
+        if (unreserved) {
+            url += c;
+        } else {
+            auto byte = static_cast<unsigned char>(c);
+            url += '%';
+            url += hex[byte >> 4];
+            url += hex[byte & 0xF];
+        }
+    }
+    url += "/messages";
+    return url;
+}
+
+}  // namespace pingbot::chat

@@ -1,0 +1,125 @@
+#pragma once
+// The REST side of a ChatSession: one HTTP client for the session's life, restRequest with its
+// rate limiter, retries and error values, and the channel messages.
+//
+// Messages for one channel go out through that channel's reply queue, in the order they were
+// handed over, one at a time: by a blocking sender that finds the queue empty, else by one worker
+// thread that lives while the queue has work. So a stalled channel costs one thread and the
+// queued texts, however many queued messages wait for it (a blocking sender keeps its own thread).
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/diagnostics.hpp"
+#include "chat/model/records.hpp"
+#include "chat/rest/rest_decode.hpp"
+#include "chat/rest/rest_errors.hpp"
+#include "chat/session_options.hpp"
+#include "chat/rest/throttle.hpp"
+#include "base/result.hpp"
+
+namespace pingbot::chat {
+
+class EventHub;
+
+// Fixed when the session is created.
+struct RestSettings {
+    std::string authorization{};  // the authorization string, "Bot " + token
+    SessionOptions options{};     // serviceOrigin, caBundlePath, restTimeout, restConnectTimeout
+    int restRetryLimit = 3;     // retries after 502 answers
+    bool retryWhenThrottled = true;  // after a 429, wait as advised and send again
+    size_t replyQueueLimit = 1000;   // messages waiting for one channel; more are dropped
+    // The proxy for a URL ("" direct); empty: proxyForUrl, the process environment's choice.
+    std::function<std::string(std::string_view url)> proxyFor = {};
+};
+
+class RestClient {
+public:
+    RestClient(RestSettings settings, const Diagnostics& diagnostics, EventHub& events);
+    // Ends every wait of the rate limiter, lets each exchange in flight finish, and fails the
+    // messages still queued (one error line per channel).
+    ~RestClient();
+    RestClient(const RestClient&) = delete;
+    RestClient& operator=(const RestClient&) = delete;
+
+    // serviceOrigin + "api/v9/".
+    [[nodiscard]] std::string restApiBase() const;
+    // "DiscordBot (<project URL>, v<version>)".
+    [[nodiscard]] std::string userAgentText() const;
+
+    // One REST exchange with rate limiting and retries; the answer body on a 200, 201 or 204.
+    // `body` is JSON text, sent unchanged on every attempt; an empty `bucketKey` means the URL up
+    // to its first "?". Blocks through every wait and retry. Errors:
+    //  - ErrorKind::transport: no answer (connection, TLS, proxy, time-out, malformed URL) or a
+    //    failed body read; the text names method, URL and cause;
+    //  - ErrorKind::parse: a rate-limit header that does not read (the body is left unread), or
+    //    a 429 body that does not decode (the reader's text; also written as a level-0 line);
+    //  - ErrorKind::httpStatus: any other status (detail: HttpStatusError), including
+    //    "Exceeded Max retries HTTP ..." after the fourth 502;
+    //  - ErrorKind::throttled: a 429 while retryWhenThrottled is off (detail: ThrottleNotice);
+    //  - ErrorKind::plain: the client is being destroyed.
+    // A 429 blocks its bucket (a global one: every request) for the longer of the body's
+    // retry_after and the Retry-After header, at least until the reset its headers set; one that
+    // names neither waits restThrottledWait, doubled per 429 in a row. Any wait an answer sets is
+    // cut to restWaitLimit (with a warning line). Each 429 writes a warning
+    // line with the URL, the wait and the count of 429s in the last 10 minutes; every 1,000th in
+    // that time also writes an error line (10,000 refused requests in 10 minutes get a client
+    // banned).
+    [[nodiscard]] Result<std::string> restRequest(std::string_view method, std::string_view url,
+                                                  std::optional<std::string> body,
+                                                  std::string_view bucketKey);
+
+    // POSTs {"content":...,"embeds":null,"tts":false,"components":null} to the channel through
+    // its reply queue and decodes the created message; blocks until then. Errors: restRequest's,
+    // a full queue ("reply to channel <id> dropped: ..."), and "json unmarshal: " + the reader's
+    // text when the answer is not a message. A message that was not sent also writes an error
+    // line naming the channel and the reason.
+    [[nodiscard]] Result<IncomingMessage> sendChannelMessage(std::string_view channelId,
+                                                             std::string_view content);
+
+    // The same POST, handed to the channel's reply queue. On an idle channel the calling thread
+    // sends it, and whatever queues behind it meanwhile, before it returns; on a busy channel it
+    // only queues and returns at once, so one thread per channel at most waits on it. What
+    // becomes of a message is told only by lines: one that is not sent (a full queue, a time-out,
+    // an error status, a refusal) writes one error line with the channel and the reason. False
+    // when it was dropped at once.
+    bool queueChannelMessage(std::string_view channelId, std::string_view content);
+
+    // Messages queued or being sent, over all channels.
+    [[nodiscard]] size_t pendingMessages() const;
+
+    // The session's rate limiter (for inspection).
+    [[nodiscard]] RequestThrottle& throttle();
+
+private:
+    struct State;
+    // Adds a message for the channel at `url` to its reply queue, starting its worker when it
+    // has none; `result` (blocking senders) gets the outcome. With `callerMaySend`, a message
+    // that finds no queue is left in `body` and true returned: the caller sends it itself
+    // (sendOwnReply). Errors (also written as lines): a full queue, no thread to start, the
+    // client closing.
+    Result<bool> enqueueReply(std::string_view channelId, const std::string& url, std::string& body,
+                              std::shared_ptr<std::promise<Result<std::string>>> result, bool callerMaySend);
+    // The POST of one message; a failure writes the line.
+    Result<std::string> sendReply(const std::string& url, std::string_view channelId, std::string body);
+    // A caller's own send on a queue it found empty; then hands what came meanwhile to a worker.
+    Result<std::string> sendOwnReply(const std::string& url, std::string_view channelId, std::string body);
+    // A queue's worker: sends its messages in order until it is empty.
+    void sendQueuedReplies(const std::string& url);
+
+    std::unique_ptr<State> state_;
+};
+
+// The body of a channel message: exactly four members, in order, with no white space.
+[[nodiscard]] std::string channelMessageBody(std::string_view content);
+
+// restApiBase + "channels/" + the channel id + "/messages"; bytes of the id that cannot stand in
+// a path segment (anything but letters, digits, "-", "_" and "~") are percent-encoded, so a
+// snowflake is left as it is.
+[[nodiscard]] std::string channelMessagesUrl(std::string_view restApiBase, std::string_view channelId);
+
+}  // namespace pingbot::chat

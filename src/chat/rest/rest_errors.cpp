@@ -1,0 +1,35 @@
+#include "chat/rest/rest_errors.hpp"
+
+#include "base/duration_text.hpp"
+#include "base/outside_text.hpp"
+
+namespace pingbot::chat {
+
+namespace {
+
+// ", " + the body as the text shows it: cut to a length a line can hold (the record keeps it
+// whole); nothing at all for an empty body, so no comma is left dangling.
+std::string quotedBody(const std::string& body) {
+    if (body.empty()) return {};
+    return ", " + cappedText(body, quotedBodyLimit);
+}
+
+}  // namespace
+
+Error httpStatusError(HttpStatusError record) {
+    std::string text = "HTTP " + record.statusText + quotedBody(record.body);
+    return Error{ErrorKind::httpStatus, std::move(text), std::move(record)};
+}
+
+Error exceededRetriesError(HttpStatusError record) {
+    std::string text = "Exceeded Max retries HTTP " + record.statusText + quotedBody(record.body);
+    return Error{ErrorKind::httpStatus, std::move(text), std::move(record)};
+}
+
+Error throttledError(ThrottleNotice notice) {
+    std::string text = "Rate limit exceeded on " + notice.url + ", retry after " +
+                       formatDuration(notice.advice.retryAfter);
+    return Error{ErrorKind::throttled, std::move(text), std::move(notice)};
+}
+
+}  // namespace pingbot::chat

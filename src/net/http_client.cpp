@@ -1,0 +1,473 @@
+#include "net/http_client.hpp"
+
+#include "base/outside_text.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/duration_text.hpp"
+
+namespace pingbot::chat {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Methods whose request may be sent twice with the effect of once; curl may resend these on a
+// fresh connection when a reused one closes before answering.
+bool isIdempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+           method == "OPTIONS" || method == "TRACE";
+}
+
+// A request body handed to curl through its read callback rather than as POSTFIELDS. curl then
+// has to rewind the body before it could send the request again, and without a seek callback it
+// cannot: a request that died on a reused connection after its body went out fails with
+// CURLE_SEND_FAIL_REWIND instead of being resent.
+struct Upload {
+    std::string_view bytes;
+    size_t sent = 0;
+};
+
+size_t onUploadBytes(char* buffer, size_t size, size_t count, void* user) {
+    auto& upload = *static_cast<Upload*>(user);
+    size_t length = std::min(size * count, upload.bytes.size() - upload.sent);
+    std::memcpy(buffer, upload.bytes.data() + upload.sent, length);
+    upload.sent += length;
+    return length;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// What one exchange collects from curl's callbacks.
+struct Exchange {
+    const HttpClient::HeadHook* hook = nullptr;
+    HttpAnswerHead head;
+    bool headDone = false;
+    std::optional<Error> hookError;
+    std::string body;
+    size_t bodyLimit = 0;
+    bool bodyTooLong = false;
+};
+
+// "HTTP/1.1 401 Unauthorized" or "HTTP/2 200": the code and the reason phrase (or the standard one).
+void readStatusLine(std::string_view line, HttpAnswerHead& head) {
+    head = HttpAnswerHead{};
+    std::string_view rest = trimmed(line);
+    auto blank = rest.find(' ');
+    rest = blank == std::string_view::npos ? std::string_view() : trimmed(rest.substr(blank + 1));
+    int code = 0;
+    size_t digits = 0;
+    while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+        code = code * 10 + (rest[digits] - '0');
+        ++digits;
+    }
+    head.status = code;
+    std::string_view reason = trimmed(rest.substr(digits));
+    if (reason.empty()) reason = standardReasonPhrase(code);
+    head.statusText = reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
+}
+
+size_t takeHeaderLine(Exchange& exchange, std::string_view line) {
+    if (exchange.headDone) return line.size();  // trailers after the body
+    if (line.starts_with("HTTP/")) {
+        readStatusLine(line, exchange.head);
+    } else if (trimmed(line).empty()) {
+        if (exchange.head.status >= 100 && exchange.head.status < 200) return line.size();  // interim answer
+        exchange.headDone = true;
+        if (auto applied = (*exchange.hook)(exchange.head); !applied) {
+            exchange.hookError = std::move(applied).error();
+            return 0;  // aborts the transfer before the body is read
+        }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        exchange.head.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                                           std::string(trimmed(line.substr(colon + 1))));
+    }
+    return line.size();
+}
+
+// curl's callbacks are C code: nothing may be thrown through them.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    try {
+        return takeHeaderLine(exchange, std::string_view(data, size * count));
+    } catch (...) {
+        exchange.hookError = Error{ErrorKind::plain, "out of memory while reading the answer's headers"};
+        return 0;
+    }
+}
+
+size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    size_t length = size * count;
+    if (exchange.body.size() + length > exchange.bodyLimit) {
+        exchange.bodyTooLong = true;
+        return 0;
+    }
+    try {
+        exchange.body.append(data, length);
+    } catch (...) {
+        exchange.bodyTooLong = true;
+        return 0;
+    }
+    return length;
+}
+
+// Frees a header list on every path out of perform.
+struct HeaderListOwner {
+    curl_slist* list = nullptr;
+    ~HeaderListOwner() { curl_slist_free_all(list); }
+    bool add(const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) return false;
+        list = grown;
+        return true;
+    }
+};
+
+}  // namespace
+
+std::optional<std::string_view> HttpAnswerHead::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+struct HttpClient::State {
+    using Clock = std::chrono::steady_clock;
+
+    // A caller waiting for a handle. The one who gives a handle back hands it over directly (or,
+    // when it closed its own, the right to make a new one), first come first served.
+    struct Waiter {
+        std::condition_variable ready;
+        bool granted = false;
+        CURL* handle = nullptr;  // granted with none: make a new one
+        Waiter* next = nullptr;
+    };
+    struct IdleHandle {
+        CURL* handle;
+        Clock::time_point since;
+    };
+
+    HttpClientSettings settings;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+    std::mutex poolLock;
+    std::vector<IdleHandle> idle;  // oldest first; taken from the back, so a lone caller keeps its
+                                   // warm connection and the stale ones gather at the front
+    size_t open = 0;               // handles that exist, in use or idle
+    Waiter* firstWaiter = nullptr;
+    Waiter* lastWaiter = nullptr;
+
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<State*>(user)->shareLocks[static_cast<size_t>(data)].lock();
+    }
+    static void unlockShare(CURL*, curl_lock_data data, void* user) {
+        static_cast<State*>(user)->shareLocks[static_cast<size_t>(data)].unlock();
+    }
+
+    // The oldest idle handle when it is past its keep-alive, out of the pool; the caller closes
+    // it after letting go of the lock (a TLS connection says goodbye on the way). Under the lock.
+    CURL* takeStale() {
+        if (idle.empty() || Clock::now() - idle.front().since < settings.idleKeepAlive) {
+            return nullptr;
+        }
+        CURL* handle = idle.front().handle;
+        idle.erase(idle.begin());
+        --open;
+        return handle;
+    }
+
+    // Passes a free place on to the first waiter: `handle`, or the right to make one when null.
+    // False when nobody waits. Under the lock.
+    bool handOver(CURL* handle) {
+        Waiter* waiter = firstWaiter;
+        if (waiter == nullptr) return false;
+        firstWaiter = waiter->next;
+        if (firstWaiter == nullptr) lastWaiter = nullptr;
+        waiter->granted = true;
+        waiter->handle = handle;
+        if (handle == nullptr) ++open;
+        waiter->ready.notify_one();
+        return true;
+    }
+
+    void leave(Waiter& waiter) {
+        Waiter** link = &firstWaiter;
+        Waiter* previous = nullptr;
+        while (*link != nullptr && *link != &waiter) {
+            previous = *link;
+            link = &(*link)->next;
+        }
+        if (*link == nullptr) return;
+        *link = waiter.next;
+        if (lastWaiter == &waiter) lastWaiter = previous;
+    }
+
+    // A handle for one exchange, or null with the reason in `cause`: none came free before
+    // `deadline`, or curl could not make one.
+    CURL* take(Clock::time_point deadline, std::string& cause) {
+        CURL* handle = nullptr;
+        bool makeNew = false;
+        {
+            std::unique_lock lock(poolLock);
+            while (CURL* stale = takeStale()) {
+                lock.unlock();
+                curl_easy_cleanup(stale);
+                lock.lock();
+            }
+            if (firstWaiter == nullptr && !idle.empty()) {
+                handle = idle.back().handle;
+                idle.pop_back();
+            } else if (firstWaiter == nullptr && open < settings.connectionLimit) {
+                ++open;
+                makeNew = true;
+            } else {
+                Waiter waiter;
+                (lastWaiter != nullptr ? lastWaiter->next : firstWaiter) = &waiter;
+                lastWaiter = &waiter;
+                if (!waiter.ready.wait_until(lock, deadline, [&] { return waiter.granted; })) {
+                    leave(waiter);
+                    cause = fmt::format("no free connection within {} ({} in use)",
+                                        formatDuration(settings.exchangeTimeout), open);
+                } else if (waiter.handle != nullptr) {
+                    handle = waiter.handle;
+                } else {
+                    makeNew = true;
+                }
+            }
+        }
+        if (makeNew) {
+            handle = curl_easy_init();
+            if (handle == nullptr) {
+                discard();
+                cause = "cannot create an HTTP handle";
+            }
+        }
+        return handle;
+    }
+
+    // Back into the pool after an exchange: to a waiter, else kept idle. When the idle handles
+    // are already as many as may be kept, the one idle longest is closed to make room.
+    void giveBack(CURL* handle) {
+        CURL* surplus = nullptr;
+        {
+            std::lock_guard lock(poolLock);
+            if (handOver(handle)) return;
+            if (settings.idleConnectionLimit == 0) {
+                surplus = handle;
+            } else if (idle.size() >= settings.idleConnectionLimit) {
+                surplus = idle.front().handle;
+                idle.erase(idle.begin());
+            }
+            if (surplus != nullptr) --open;
+            if (surplus != handle) idle.push_back({handle, Clock::now()});  // never grows: reserved
+        }
+        if (surplus != nullptr) curl_easy_cleanup(surplus);
+    }
+
+    // A place whose handle is gone: a waiter may make a new one.
+    void discard() {
+        std::lock_guard lock(poolLock);
+        --open;
+        handOver(nullptr);
+    }
+};
+
+HttpClient::HttpClient(HttpClientSettings settings) : state_(std::make_unique<State>()) {
+    static std::once_flag globalInit;
+    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    state_->settings = std::move(settings);
+    state_->settings.connectionLimit = std::max<size_t>(state_->settings.connectionLimit, 1);
+    state_->settings.idleConnectionLimit =
+        std::min(state_->settings.idleConnectionLimit, state_->settings.connectionLimit);
+    state_->idle.reserve(state_->settings.idleConnectionLimit);
+    state_->share = curl_share_init();
+    if (state_->share != nullptr) {
+        // Connections stay with their easy handle: curl does not support sharing a connection
+        // cache between threads that run transfers at the same time.
+        curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, &State::lockShare);
+        curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, &State::unlockShare);
+        curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
+        curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+}
+
+HttpClient::~HttpClient() {
+    for (const auto& entry : state_->idle) curl_easy_cleanup(entry.handle);
+    if (state_->share != nullptr) curl_share_cleanup(state_->share);
+}
+
+Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHook& onHead) {
+    // "Failed to connect to 127.0.0.1 port 3128" may be the proxy: the text says which was used
+    // (without its credentials).
+    auto failure = [&](std::string_view cause) {
+        std::string via = request.proxy.empty() ? std::string() : " (through the proxy " + safeText(request.proxy) + ")";
+        return fail(ErrorKind::transport, fmt::format("{} {}: {}{}", request.method, request.url, cause, via));
+    };
+    // The exchange time-out runs from here: a wait for a free handle counts against it.
+    const auto deadline = State::Clock::now() + state_->settings.exchangeTimeout;
+    std::string noHandle;
+    CURL* handle = state_->take(deadline, noHandle);
+    if (handle == nullptr) return failure(noHandle);
+    struct Return {
+        State& state;
+        CURL* handle;
+        ~Return() { state.giveBack(handle); }
+    } giveBack{*state_, handle};
+
+    // Everything is set afresh; the handle keeps only its live connections and caches.
+    curl_easy_reset(handle);
+    const HttpClientSettings& settings = state_->settings;
+
+    HeaderListOwner headers;
+    bool hasContentType = false;
+    for (const std::string& line : request.headerLines) {
+        if (line.find_first_of("\r\n") != std::string::npos || line.find('\0') != std::string::npos) {
+            return failure("header line with a line break");
+        }
+        if (equalsIgnoringCase(std::string_view(line).substr(0, 13), "Content-Type:")) hasContentType = true;
+        if (!headers.add(line)) return failure("out of memory");
+    }
+    bool sendsFields = request.body.has_value() || request.method == "POST";
+    bool ok = headers.add("Accept:") && headers.add("Expect:") &&
+              (hasContentType || !sendsFields || headers.add("Content-Type:"));
+    if (!ok) return failure("out of memory");
+
+    const bool idempotent = isIdempotent(request.method);
+    Upload upload;
+    Exchange exchange;
+    exchange.hook = &onHead;
+    exchange.bodyLimit = settings.bodyLimit;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_SHARE, state_->share);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // What is left of the exchange time-out after any wait for the handle.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - State::Clock::now());
+    if (left.count() <= 0) {
+        return failure(fmt::format("no free connection within {}",
+                                   formatDuration(settings.exchangeTimeout)));
+    }
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(settings.connectTimeout, left).count()));
+    // One connection per handle, so the pool's bound is the bound on connections; curl itself
+    // does not reuse one idle for longer than the keep-alive either (it counts whole seconds).
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+    auto keepAlive = std::chrono::ceil<std::chrono::seconds>(settings.idleKeepAlive);
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::max<std::chrono::seconds::rep>(1, keepAlive.count())));
+    // The proxy is our own choice, made the same way as the gateway's: curl reads no variables.
+    curl_easy_setopt(handle, CURLOPT_PROXY, request.proxy.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!settings.caBundlePath.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caBundlePath.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, settings.caBundlePath.c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBodyBytes);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD" && !request.body) {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (sendsFields) {
+            // curl reads the caller's bytes in place: the body is never copied here.
+            const char* bytes = request.body ? request.body->data() : "";
+            size_t size = request.body ? request.body->size() : 0;
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            if (idempotent) {
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes);
+            } else {
+                upload.bytes = std::string_view(bytes, size);
+                curl_easy_setopt(handle, CURLOPT_POST, 1L);
+                curl_easy_setopt(handle, CURLOPT_READFUNCTION, &onUploadBytes);
+                curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
+            }
+        }
+        // Without body bytes there is nothing curl must rewind before a resend, so only a
+        // connection that has carried nothing before is safe.
+        if (!idempotent && (!sendsFields || !request.body || request.body->empty())) {
+            curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        }
+    }
+
+    CURLcode code = curl_easy_perform(handle);
+    if (exchange.hookError) return std::unexpected(std::move(*exchange.hookError));
+    if (exchange.bodyTooLong) return failure(fmt::format("answer body longer than {} bytes", settings.bodyLimit));
+    if (code == CURLE_SEND_FAIL_REWIND) {
+        return failure("the reused connection closed without an answer; not sent again");
+    }
+    if (code != CURLE_OK) return failure(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    if (!exchange.headDone) return failure("the answer ended before its headers");
+    return HttpAnswer{std::move(exchange.head), std::move(exchange.body)};
+}
+
+std::string_view standardReasonPhrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+}  // namespace pingbot::chat

@@ -1,0 +1,92 @@
+#pragma once
+// A WebSocket client (RFC 6455): the transport under the gateway. The gateway's protocol code
+// sees only this interface, never sockets.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace pingbot::chat {
+
+enum class MessageKind { text, binary };
+
+struct WebSocketMessage {
+    MessageKind kind = MessageKind::text;
+    std::string bytes;
+};
+
+// The detail of a `closed` read error that the peer's close frame caused.
+struct ReceivedClose {
+    int code = 1005;  // 1005 when the frame had no payload
+    std::string reason;
+};
+
+// The code of the peer's close frame behind a read error; none for any other error.
+[[nodiscard]] inline std::optional<int> receivedCloseCode(const Error& error) {
+    if (error.kind != ErrorKind::closed) return std::nullopt;
+    if (const auto* close = std::any_cast<ReceivedClose>(&error.detail)) return close->code;
+    return std::nullopt;
+}
+
+// One live connection. One thread may block in read() while others write; close() wakes it.
+// Pings are answered inside (a pong with the same payload) and never returned.
+class WebSocketConnection {
+  public:
+    virtual ~WebSocketConnection() = default;
+
+    // The next whole message, text or binary, of any size. Errors (all but a passed deadline
+    // end reading for good):
+    // - transport: the deadline passed (the connection stays usable), or a socket error;
+    // - closed: the peer's close frame ("websocket: close 4004: Authentication failed.",
+    //   "websocket: close 1000 (normal)"; detail: ReceivedClose; it is answered only by a
+    //   writeClose of the caller's), the end of the stream
+    //   ("websocket: close 1006 (abnormal closure): unexpected EOF"), or close() was called;
+    // - protocol: a framing violation ("websocket: " + what was wrong), after close 1002 (1007
+    //   for bad UTF-8, 1009 for an oversized message) was sent with that text as the reason.
+    [[nodiscard]] virtual Result<WebSocketMessage> read(
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) = 0;
+
+    // Sends one text message, in frames of at most 4096 payload bytes, each masked with a fresh
+    // key; returns once its own frames have been handed to the socket. Safe from several threads.
+    // Fails with "websocket: write timed out after ..." when the socket takes nothing for the
+    // write time-out; after that no write succeeds.
+    [[nodiscard]] virtual Result<> writeText(std::string_view text) = 0;
+
+    // Sends a close frame carrying the code as two bytes (1005: an empty payload). After the
+    // peer's close frame this is the answer RFC 6455 asks for. Fails, sending nothing, once a
+    // close frame was sent, or after any other end of reading.
+    [[nodiscard]] virtual Result<> writeClose(int code) = 0;
+
+    // Closes the socket without a close frame; blocked calls return with an error. Idempotent.
+    [[nodiscard]] virtual Result<> close() = 0;
+};
+
+struct DialOptions {
+    std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
+    std::chrono::milliseconds handshakeTimeout{45'000};        // TCP + proxy + TLS + upgrade
+    // How long one write (a message or a close frame) may wait for a peer that stops reading;
+    // a write that misses it fails, and the connection takes no further writes.
+    std::chrono::milliseconds writeTimeout{5'000};
+    std::string caBundlePath;                                  // empty: platform trust
+    // The proxy URL to use ("" for none) in place of proxyForUrl's choice from the environment,
+    // which always reaches loopback addresses directly.
+    std::optional<std::string> proxy;
+};
+
+// Dials a ws:// or wss:// URL (ports 80 / 443 unless named), through the proxy that proxyForUrl
+// chooses for its http(s) form. The upgrade request carries Host, User-Agent, Upgrade,
+// Connection, Sec-WebSocket-Key, Sec-WebSocket-Version and `options.headers`. Errors:
+// "malformed ws or wss URL"; "proxy: unknown scheme: <scheme>"; a refused CONNECT's reason
+// phrase; "websocket: bad handshake"; "websocket: invalid compression negotiation"; curl's text
+// for name resolution, TCP, TLS and certificate failures; a time-out when the whole handshake
+// takes longer than options.handshakeTimeout.
+[[nodiscard]] Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(
+    std::string_view url, const DialOptions& options);
+
+}  // namespace pingbot::chat
