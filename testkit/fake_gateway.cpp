@@ -36,6 +36,7 @@ public:
                 return std::move(item.message);
             case PeerConnection::Item::close:
                 peer_->closeReceived_ = true;
+                peer_->closeSeen_ = chat::ReceivedClose{item.code, item.reason};
                 peer_->toClient_.push_front(item);  // every later read meets the close again
                 return fail(Error(ErrorKind::closed,
                                   fmt::format("websocket: close {}{}", item.code,
@@ -54,6 +55,11 @@ public:
             std::lock_guard guard(owner_.lock_);
             if (peer_->clientClosed_) return fail(ErrorKind::transport, "use of closed network connection");
             if (peer_->writesBroken_) return fail(ErrorKind::transport, "write: broken pipe");
+            // As on a real connection: once the close frame has been read, writes fail with it.
+            if (peer_->closeSeen_) {
+                return fail(Error(ErrorKind::closed, fmt::format("websocket: close {}", peer_->closeSeen_->code),
+                                  *peer_->closeSeen_));
+            }
         }
         frame.payload = std::string(text);
         owner_.received(*peer_, std::move(frame));

@@ -65,6 +65,7 @@ private:
     bool clientClosed_ = false;  // the client called close()
     bool closeReceived_ = false; // the client met our close frame
     bool closeSent_ = false;     // the client wrote its close frame
+    std::optional<chat::ReceivedClose> closeSeen_;  // the close frame the client read
     bool writesBroken_ = false;
     bool throwOnRead_ = false;
 };

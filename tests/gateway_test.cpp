@@ -504,7 +504,8 @@ TEST_F(GatewayTest, RefusingCloseCodesEndTheGatewayForGood) {
                 std::lock_guard guard(linesLock);
                 lines.clear();
             }
-            FakeGateway peer;
+            // Heartbeats every few milliseconds: one of them may meet the close first.
+            FakeGateway peer([](FakeGateway::Options& o) { o.heartbeatIntervalMs = 3; });
             auto session = makeSession(peer, 0);
             std::atomic<int> told{0};
             std::string toldText;
@@ -525,6 +526,7 @@ TEST_F(GatewayTest, RefusingCloseCodesEndTheGatewayForGood) {
             EXPECT_EQ(toldText, fmt::format("websocket: close {}: Refused.", code));
             EXPECT_EQ(peer.dialedUrls().size(), 1u);
             EXPECT_EQ(linesContaining(fmt::format("close code {} (", code)).size(), 1u);
+            EXPECT_EQ(linesContaining("[PB0]").size(), 1u);  // the heartbeat thread said nothing
             EXPECT_EQ(session->gateway().phase(), chat::GatewayPhase::fatallyClosed);
         }
     }

@@ -590,6 +590,9 @@ void gatewayHeartbeat(const std::shared_ptr<State>& g, const Connection& connect
         g->diagnostics.writeDiagnostic(levelDebug, "sending gateway websocket heartbeat seq {}", sequence);
         auto written = writePayload(*g, *connection, heartbeatPayload(sequence));
         auto sinceAck = Clock::now() - lastAck;
+        // The service's close frame fails the write too; the reader meets the same close and
+        // acts on it (a reconnection, or the end for a refusing code), so this thread leaves it.
+        if (!written && receivedCloseCode(written.error())) return;
         if (!written || sinceAck > 5 * interval) {
             if (stop->raised()) return;  // closeGateway is at work on this connection
             if (!written) {
