@@ -85,7 +85,7 @@ void BM_HandleDispatchNoHandler(benchmark::State& state) {
     auto session = makeSession();
     const GatewayMessage message = gatewayMessage();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(&session->events().handleDispatch(message));
+        benchmark::DoNotOptimize(session->events().handleDispatch(message));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messageCreate.size()));
 }
@@ -106,7 +106,7 @@ void BM_HandleDispatchOneHandler(benchmark::State& state) {
     });
     const GatewayMessage message = gatewayMessage();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(&session->events().handleDispatch(message));
+        benchmark::DoNotOptimize(session->events().handleDispatch(message));
     }
     {
         std::unique_lock guard(lock);

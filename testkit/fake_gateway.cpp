@@ -145,7 +145,7 @@ FakeGateway::FakeGateway(const std::function<void(Options&)>& configure) {
 
 FakeGateway::~FakeGateway() = default;
 
-decltype(chat::SessionOptions::dialer) FakeGateway::dialer() {
+chat::WebSocketDialer FakeGateway::dialer() {
     return [this](std::string_view url,
                   const chat::DialOptions& dial) -> Result<std::unique_ptr<chat::WebSocketConnection>> {
         std::shared_ptr<PeerConnection> peer;

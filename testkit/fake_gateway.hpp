@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "chat/session_options.hpp"
 #include "websocket/websocket.hpp"
 
 namespace pingbot::testing {
@@ -95,7 +94,7 @@ public:
     ~FakeGateway();
 
     // Put into SessionOptions::dialer.
-    [[nodiscard]] decltype(chat::SessionOptions::dialer) dialer();
+    [[nodiscard]] chat::WebSocketDialer dialer();
 
     void setFrameHook(FrameHook hook);
     void setOptions(const std::function<void(Options&)>& change);

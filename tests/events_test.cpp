@@ -160,8 +160,9 @@ TEST_F(EventsTest, MessageCreateReachesItsHandlerOnceOnAnotherThread) {
     (void)session->addMessageHandler(calls.handler());
 
     const GatewayMessage message = dispatch("MESSAGE_CREATE", pingMessage);
-    const GatewayMessage& returned = session->events().handleDispatch(message);
-    EXPECT_EQ(&returned, &message);
+    auto record = session->events().handleDispatch(message);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(std::holds_alternative<IncomingMessage>(*record));
     EXPECT_EQ(threadsStarted(), 1);
     settle();
 
@@ -269,7 +270,7 @@ TEST_F(EventsTest, RegisteringTwiceCallsTwiceAndRemovalTakesOneEntry) {
 TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
     EventHub& events = session->events();
     EXPECT_FALSE(session->ownUser());
-    EXPECT_EQ(events.sessionId(), "");
+    std::string sessionId;  // as the gateway keeps it: from each READY's record
 
     struct Step {
         std::string name;
@@ -289,11 +290,12 @@ TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name + " " + step.payload);
         events.cache().setEnabled(step.cacheOn);
-        events.handleDispatch(dispatch(step.name, step.payload));
+        auto record = events.handleDispatch(dispatch(step.name, step.payload));
+        if (const auto* ready = std::get_if<ReadyRecord>(record.get())) sessionId = ready->sessionId;
         auto own = session->ownUser();
         ASSERT_TRUE(own);
         EXPECT_EQ(own->id, step.ownUser);
-        EXPECT_EQ(events.sessionId(), step.sessionId);
+        EXPECT_EQ(sessionId, step.sessionId);
         auto kept = events.cache().lastReady();
         EXPECT_EQ(kept != nullptr, step.cacheOn);
         if (kept) {
@@ -304,9 +306,10 @@ TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
 
     // A READY without a user gives its session id but keeps the own user.
     session->diagnostics().setLevel(levelDebug);
-    events.handleDispatch(dispatch("READY", R"({"v":9,"session_id":"s4"})"));
+    auto record = events.handleDispatch(dispatch("READY", R"({"v":9,"session_id":"s4"})"));
     EXPECT_EQ(session->ownUser()->id, "300");
-    EXPECT_EQ(events.sessionId(), "s4");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(std::get<ReadyRecord>(*record).sessionId, "s4");
     auto written = lines();
     ASSERT_EQ(written.size(), 1u);
     expectLine(written[0], 3, "deliverEvent", "error dispatching internal event, READY carries no user");

@@ -279,10 +279,10 @@ TEST_F(GatewayTest, ResumeMayBeAnsweredByAReplayedDispatchOrByInvalidSession) {
     ASSERT_TRUE(identify.has_value());
     EXPECT_EQ(identify->connection, 2);
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (session->events().sessionId() != "session-2" && std::chrono::steady_clock::now() < deadline) {
+    while (session->gateway().sessionId() != "session-2" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(session->events().sessionId(), "session-2");
+    EXPECT_EQ(session->gateway().sessionId(), "session-2");
     EXPECT_EQ(linesContaining("Expected READY/RESUMED, instead got:").size(), 2u);
     session->closeGateway(1000);
 }

@@ -79,8 +79,10 @@ struct Harness {
     // A RestClient of its own, for settings the session does not change.
     std::unique_ptr<RestClient> client(RestSettings settings) {
         settings.authorization = "Bot test-token";
-        settings.options = options;
-        return std::make_unique<RestClient>(std::move(settings), session->diagnostics(), session->events());
+        settings.serviceOrigin = options.serviceOrigin;
+        settings.caBundlePath = options.caBundlePath;
+        settings.timings = options.timings;
+        return std::make_unique<RestClient>(std::move(settings), session->diagnostics());
     }
 
     RestClient& rest() { return session->rest(); }

@@ -18,13 +18,55 @@ ChatSession::ChatSession(std::string authorization, SessionOptions options)
       diagnostics_(options_.diagnosticLevel, options_.diagnosticSink,
                    authorization_.starts_with("Bot ") ? authorization_.substr(4) : authorization_),
       events_(*this, diagnostics_),
-      rest_(RestSettings{authorization_, options_}, diagnostics_, events_),
-      gateway_(authorization_, identify_, options_, diagnostics_, events_, rest_) {
+      rest_(restSettings(), diagnostics_),
+      gateway_(gatewaySettings(), identify_, diagnostics_, gatewayHooks()) {
     identify_.token = authorization_;
     identify_.browser = std::string("pingbot ") + PINGBOT_VERSION;
 }
 
 ChatSession::~ChatSession() = default;
+
+RestSettings ChatSession::restSettings() {
+    RestSettings settings;
+    settings.authorization = authorization_;
+    settings.serviceOrigin = options_.serviceOrigin;
+    settings.caBundlePath = options_.caBundlePath;
+    settings.timings = options_.timings;
+    settings.onRateLimit = [this](const ThrottleNotice& notice) { events_.deliverRateLimit(notice); };
+    return settings;
+}
+
+GatewaySettings ChatSession::gatewaySettings() const {
+    return GatewaySettings{authorization_, options_.caBundlePath, options_.timings, options_.dialer};
+}
+
+// The gateway reaches the rest of the session only through these.
+GatewayHooks ChatSession::gatewayHooks() {
+    GatewayHooks hooks;
+    hooks.lookupGatewayUrl = [this]() -> Result<std::string> {
+        const std::string url = rest_.restApiBase() + "gateway";
+        auto body = rest_.restRequest("GET", url, std::nullopt, url);
+        if (!body) {
+            Error error = std::move(body).error();
+            // A rejected token: reconnecting cannot help, as after close 4004.
+            const auto* status = std::any_cast<HttpStatusError>(&error.detail);
+            if (status != nullptr && status->status == 401) error.kind = ErrorKind::refused;
+            return fail(std::move(error));
+        }
+        auto looked = decodeGatewayUrl(*body);
+        if (!looked) looked.error().text += " (reading the answer to GET " + url + ")";
+        return looked;
+    };
+    hooks.dispatch = [this](const GatewayMessage& message) -> std::optional<SessionStart> {
+        auto record = events_.handleDispatch(message);
+        const auto* ready = std::get_if<ReadyRecord>(record.get());
+        if (ready == nullptr) return std::nullopt;
+        return SessionStart{ready->sessionId, ready->resumeGatewayUrl.value_or("")};
+    };
+    hooks.connected = [this] { events_.deliverConnect(); };
+    hooks.disconnected = [this] { events_.deliverDisconnect(); };
+    return hooks;
+}
 
 RemovalOperation ChatSession::addMessageHandler(MessageHandler handler) {
     return events_.addMessageHandler(std::move(handler));

@@ -68,6 +68,9 @@ public:
 
 private:
     ChatSession(std::string authorization, SessionOptions options);
+    RestSettings restSettings();
+    GatewaySettings gatewaySettings() const;
+    GatewayHooks gatewayHooks();
 
     std::string authorization_;
     SessionOptions options_;

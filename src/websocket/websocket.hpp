@@ -3,6 +3,7 @@
 // sees only this interface, never sockets.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,10 @@ struct DialOptions {
     // which always reaches loopback addresses directly.
     std::optional<std::string> proxy;
 };
+
+// Opens a WebSocket connection: dialWebSocket, or a scripted peer in tests.
+using WebSocketDialer =
+    std::function<Result<std::unique_ptr<WebSocketConnection>>(std::string_view url, const DialOptions& options)>;
 
 // Dials a ws:// or wss:// URL (ports 80 / 443 unless named), through the proxy that proxyForUrl
 // chooses for its http(s) form. The upgrade request carries Host, User-Agent, Upgrade,

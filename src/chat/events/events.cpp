@@ -22,27 +22,6 @@ RemovalOperation EventHub::addMessageHandler(MessageHandler handler) {
     return registry_.addHandler<IncomingMessage>(std::move(handler));
 }
 
-std::string EventHub::sessionId() const {
-    std::lock_guard lock(sessionIdLock_);
-    return sessionId_;
-}
-
-std::string EventHub::resumeGatewayUrl() const {
-    std::lock_guard lock(sessionIdLock_);
-    return resumeGatewayUrl_;
-}
-
-void EventHub::forgetSession() {
-    std::lock_guard lock(sessionIdLock_);
-    sessionId_.clear();
-    resumeGatewayUrl_.clear();
-}
-
-void EventHub::forgetResumeAddress() {
-    std::lock_guard lock(sessionIdLock_);
-    resumeGatewayUrl_.clear();
-}
-
 void EventHub::checkMessageContent(const IncomingMessage& message) {
     // Nearly every message has text: that test alone spares the copy of the own user.
     if (!message.content.empty() || contentIntentReported_.load(std::memory_order_relaxed)) return;
@@ -52,7 +31,7 @@ void EventHub::checkMessageContent(const IncomingMessage& message) {
     diagnostics_.writeDiagnostic(levelError, "{}", missingContentIntentText);
 }
 
-const GatewayMessage& EventHub::handleDispatch(const GatewayMessage& message) {
+std::shared_ptr<const EventRecord> EventHub::handleDispatch(const GatewayMessage& message) {
     std::shared_ptr<const EventRecord> record;
     if (const EventKind* kind = findEventKind(message.t)) {
         auto decoded = std::make_shared<EventRecord>();
@@ -71,7 +50,7 @@ const GatewayMessage& EventHub::handleDispatch(const GatewayMessage& message) {
     deliverWhenHeard(recordIndex<RawDispatch>, [&] {
         return std::make_shared<const EventRecord>(std::in_place_type<RawDispatch>, RawDispatch{message, record});
     });
-    return message;
+    return record;
 }
 
 void EventHub::deliverEvent(std::string_view name, std::shared_ptr<const EventRecord> record) {
@@ -79,11 +58,6 @@ void EventHub::deliverEvent(std::string_view name, std::shared_ptr<const EventRe
     size_t index = indexOfEventName(name);
     auto listeners = registry_.listeners(index);
 
-    if (const auto* ready = std::get_if<ReadyRecord>(record.get())) {
-        std::lock_guard lock(sessionIdLock_);
-        sessionId_ = ready->sessionId;
-        resumeGatewayUrl_ = ready->resumeGatewayUrl.value_or("");
-    }
     if (auto updated = cache_.update(record); !updated) {
         diagnostics_.writeDiagnostic(levelDebug, "error dispatching internal event, {}", updated.error().text);
     }

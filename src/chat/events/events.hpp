@@ -23,6 +23,8 @@
 
 namespace pingbot::chat {
 
+// The one place where the events layer knows the session above it: handlers receive the session
+// they were registered on, so it is named here and only ever passed on by reference, never used.
 class ChatSession;
 
 using MessageHandler = EventHandler<IncomingMessage>;
@@ -46,11 +48,13 @@ public:
     [[nodiscard]] const EventCache& cache() const { return cache_; }
 
     // The dispatch steps for one "op" 0 message, on the thread that read it: decode by "t",
-    // deliver, then the raw-dispatch notification. Every failure ends in a diagnostic line.
-    const GatewayMessage& handleDispatch(const GatewayMessage& message);
+    // deliver, then the raw-dispatch notification. Every failure ends in a diagnostic line. The
+    // decoded record (none when "t" is not a known kind), so that the session can hand READY's
+    // session to the gateway, which keeps it.
+    std::shared_ptr<const EventRecord> handleDispatch(const GatewayMessage& message);
 
-    // The delivery steps for one event or notification: under the registry's shared lock, READY
-    // sets sessionId, the cache is updated, then the any-event handlers and the handlers
+    // The delivery steps for one event or notification: under the registry's shared lock, the
+    // cache is updated, then the any-event handlers and the handlers
     // registered under `name` are started, each on a new detached thread. Named handlers are
     // started only when the record is of the kind `name` stands for.
     void deliverEvent(std::string_view name, std::shared_ptr<const EventRecord> record);
@@ -67,16 +71,6 @@ public:
 
     // The bot's own user from the last READY; a consistent copy.
     [[nodiscard]] std::optional<ChatUser> ownUser() const { return cache_.ownUser(); }
-    // "session_id" of the last READY; empty before the first, and after forgetSession.
-    [[nodiscard]] std::string sessionId() const;
-    // "resume_gateway_url" of the last READY, as sent; empty when it had none.
-    [[nodiscard]] std::string resumeGatewayUrl() const;
-    // Drops the session id and resume address, once the service has refused the session, so
-    // the next connection identifies anew at the looked-up address.
-    void forgetSession();
-    // Drops only the resume address (it could not be dialled): the session resumes at the
-    // looked-up address.
-    void forgetResumeAddress();
 
     // Replaces how handler threads are started (tests count or refuse starts). Set it before
     // the first delivery.
@@ -98,9 +92,6 @@ private:
     HandlerRegistry registry_;
     EventCache cache_;
     ThreadStarter threadStarter_;
-    mutable std::mutex sessionIdLock_;
-    std::string sessionId_;         // guarded by sessionIdLock_
-    std::string resumeGatewayUrl_;  // guarded by sessionIdLock_
     std::atomic<bool> contentIntentReported_{false};
 };
 

@@ -12,11 +12,9 @@
 #include <thread>
 
 #include "base/duration_text.hpp"
-#include "chat/events/events.hpp"
 #include "chat/gateway/gateway_close_codes.hpp"
 #include "chat/gateway/gateway_decode.hpp"
 #include "chat/gateway/gateway_payloads.hpp"
-#include "chat/rest/rest.hpp"
 #include "websocket/websocket_connection.hpp"
 
 namespace pingbot::chat {
@@ -119,22 +117,18 @@ std::string gatewayAddress(std::string url) {
 }  // namespace
 
 struct Gateway::State {
-    State(std::string authorizationText, const IdentifySettings& identifySettings, const SessionOptions& sessionOptions,
-          const Diagnostics& diagnosticLines, EventHub& eventHub, RestClient& restClient)
-        : authorization(std::move(authorizationText)),
+    State(GatewaySettings gatewaySettings, const IdentifySettings& identifySettings,
+          const Diagnostics& diagnosticLines, GatewayHooks sessionHooks)
+        : settings(std::move(gatewaySettings)),
           identify(identifySettings),
-          options(sessionOptions),
           diagnostics(diagnosticLines),
-          events(eventHub),
-          rest(restClient),
-          backoff(std::chrono::duration_cast<Clock::duration>(sessionOptions.timings.reconnectFirstWait)) {}
+          hooks(std::move(sessionHooks)),
+          backoff(std::chrono::duration_cast<Clock::duration>(settings.timings.reconnectFirstWait)) {}
 
-    const std::string authorization;
+    const GatewaySettings settings;
     const IdentifySettings& identify;
-    const SessionOptions& options;
     const Diagnostics& diagnostics;
-    EventHub& events;
-    RestClient& rest;
+    const GatewayHooks hooks;
     std::function<void(const Error&)> onRefused;  // set before the first open
 
     std::atomic<GatewayPhase> phase{GatewayPhase::closed};
@@ -152,6 +146,12 @@ struct Gateway::State {
     Clock::time_point lastHeartbeatAck{};
 
     std::atomic<int64_t> lastSequence{0};
+
+    // READY's session: what the next open resumes, and where. Empty until the first READY, and
+    // again once the service has refused the session.
+    mutable std::mutex sessionLock;
+    std::string sessionId;         // guarded by sessionLock
+    std::string resumeGatewayUrl;  // guarded by sessionLock
     // READY or RESUMED has arrived on the current connection; an acknowledged heartbeat after it
     // proves the connection healthy.
     std::atomic<bool> sessionStarted{false};
@@ -209,18 +209,32 @@ bool enterRefused(State& g, const RefusingClose& refusal) {
 // lookup whose token was rejected.
 const RefusingClose* refusalOf(const Error& error) {
     if (auto code = receivedCloseCode(error)) return refusingCloseOf(*code);
-    if (error.kind == ErrorKind::httpStatus) {
-        const auto* status = std::any_cast<HttpStatusError>(&error.detail);
-        if (status != nullptr && status->status == 401) return refusingCloseOf(authenticationFailedCode);
-    }
+    if (error.kind == ErrorKind::refused) return refusingCloseOf(authenticationFailedCode);
     return nullptr;
 }
 
 // A session the service will not resume: the next connection identifies, at the looked-up
 // address, and heartbeats carry null until its READY.
 void forgetSession(State& g) {
-    g.events.forgetSession();
+    {
+        std::lock_guard guard(g.sessionLock);
+        g.sessionId.clear();
+        g.resumeGatewayUrl.clear();
+    }
     g.lastSequence.store(noSequence);
+}
+
+// A READY's session replaces the one before.
+void keepSession(State& g, SessionStart start) {
+    std::lock_guard guard(g.sessionLock);
+    g.sessionId = std::move(start.sessionId);
+    g.resumeGatewayUrl = std::move(start.resumeGatewayUrl);
+}
+
+// The session to resume, and where (empty when there is none).
+SessionStart currentSession(State& g) {
+    std::lock_guard guard(g.sessionLock);
+    return SessionStart{g.sessionId, g.resumeGatewayUrl};
 }
 
 // Keeps the highest sequence number of the session; a READY begins a new session and its own
@@ -257,7 +271,7 @@ Clock::time_point takeIdentifySlot(State& g) {
     std::lock_guard guard(g.identifyLock);
     const Clock::time_point now = Clock::now();
     Clock::time_point slot = g.nextIdentifySlot ? std::max(now, *g.nextIdentifySlot) : now;
-    g.nextIdentifySlot = slot + g.options.timings.identifyInterval;
+    g.nextIdentifySlot = slot + g.settings.timings.identifyInterval;
     if (slot > now) {
         g.diagnostics.writeDiagnostic(levelInfo, "waiting {} before the next Identify", formatDuration(slot - now));
     }
@@ -293,7 +307,7 @@ uint64_t closeGeneration(State& g) {
 // back-off starts over.
 void markHealthy(State& g) {
     std::lock_guard guard(g.threadsLock);
-    g.backoff = std::chrono::duration_cast<Clock::duration>(g.options.timings.reconnectFirstWait);
+    g.backoff = std::chrono::duration_cast<Clock::duration>(g.settings.timings.reconnectFirstWait);
     g.backoffFresh = true;
 }
 
@@ -346,7 +360,7 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& g, con
         case opDispatch:
             recordSequence(*g, message);
             if (message.t == "READY" || message.t == "RESUMED") g->sessionStarted.store(true);
-            g->events.handleDispatch(message);
+            if (auto start = g->hooks.dispatch(message)) keepSession(*g, std::move(*start));
             return message;
         case opHeartbeat: {
             g->diagnostics.writeDiagnostic(levelInfo, "sending heartbeat in response to Op1");
@@ -660,23 +674,18 @@ Result<> openGatewayUnguarded(const std::shared_ptr<State>& g, uint64_t generati
     };
 
     // A session resumes where READY said to; a new one identifies at the looked-up address.
-    const std::string sessionId = s.events.sessionId();
+    const SessionStart session = currentSession(s);
+    const std::string& sessionId = session.sessionId;
     const int64_t sequence = s.lastSequence.load();
     const bool resuming = !sessionId.empty() || (sequence != 0 && sequence != noSequence);
-    const std::string resumeUrl = resuming ? s.events.resumeGatewayUrl() : std::string();
+    const std::string resumeUrl = resuming ? session.resumeGatewayUrl : std::string();
     std::string url;
     if (!resumeUrl.empty()) {
         url = gatewayAddress(resumeUrl);
     } else {
         if (s.gatewayUrl.empty()) {
-            const std::string lookupUrl = s.rest.restApiBase() + "gateway";
-            auto body = s.rest.restRequest("GET", lookupUrl, std::nullopt, lookupUrl);
-            if (!body) return failed(std::move(body).error());
-            auto looked = decodeGatewayUrl(*body);
-            if (!looked) {
-                looked.error().text += " (reading the answer to GET " + lookupUrl + ")";
-                return failed(std::move(looked).error());
-            }
+            auto looked = s.hooks.lookupGatewayUrl();
+            if (!looked) return failed(std::move(looked).error());
             s.gatewayUrl = gatewayAddress(std::move(*looked));
         }
         url = s.gatewayUrl;
@@ -685,17 +694,18 @@ Result<> openGatewayUnguarded(const std::shared_ptr<State>& g, uint64_t generati
     s.diagnostics.writeDiagnostic(levelInfo, "connecting to gateway {}", url);
     DialOptions dialOptions;
     dialOptions.headers.emplace_back("Accept-Encoding", "zlib");
-    dialOptions.handshakeTimeout = s.options.timings.handshakeTimeout;
-    dialOptions.writeTimeout = s.options.timings.gatewayWriteTimeout;
-    dialOptions.caBundlePath = s.options.caBundlePath;
-    auto dialed = s.options.dialer ? s.options.dialer(url, dialOptions) : dialWebSocket(url, dialOptions);
+    dialOptions.handshakeTimeout = s.settings.timings.handshakeTimeout;
+    dialOptions.writeTimeout = s.settings.timings.gatewayWriteTimeout;
+    dialOptions.caBundlePath = s.settings.caBundlePath;
+    auto dialed = s.settings.dialer ? s.settings.dialer(url, dialOptions) : dialWebSocket(url, dialOptions);
     if (!dialed) {
         s.diagnostics.writeDiagnostic(levelError, "error connecting to gateway {}, {}", url, dialed.error().text);
         // The next attempt looks the address up again, or resumes at the looked-up one.
         if (resumeUrl.empty()) {
             s.gatewayUrl.clear();
         } else {
-            s.events.forgetResumeAddress();
+            std::lock_guard guard(s.sessionLock);
+            s.resumeGatewayUrl.clear();
         }
         return failed(std::move(dialed).error());
     }
@@ -727,7 +737,7 @@ Result<> openGatewayUnguarded(const std::shared_ptr<State>& g, uint64_t generati
         s.connection.reset();
         return failed(std::move(error));
     };
-    auto readBounded = [&] { return connection->read(Clock::now() + s.options.timings.firstMessageTimeout); };
+    auto readBounded = [&] { return connection->read(Clock::now() + s.settings.timings.firstMessageTimeout); };
     const Handling handling{Handling::opening, nullptr, generation};
 
     auto hello = readBounded();
@@ -745,7 +755,7 @@ Result<> openGatewayUnguarded(const std::shared_ptr<State>& g, uint64_t generati
     if (resuming) {
         enterPhase(s, GatewayPhase::resuming);
         s.diagnostics.writeDiagnostic(levelInfo, "sending resume packet to gateway");
-        auto sent = writePayload(s, *connection, resumePayload(s.authorization, sessionId, sequence));
+        auto sent = writePayload(s, *connection, resumePayload(s.settings.authorization, sessionId, sequence));
         if (!sent) {
             return abandon(
                 Error{sent.error().kind, fmt::format("error sending gateway resume packet, {}, {}", url, sent.error().text)});
@@ -768,7 +778,7 @@ Result<> openGatewayUnguarded(const std::shared_ptr<State>& g, uint64_t generati
     }
     s.diagnostics.writeDiagnostic(levelInfo, "First Packet:\n{}\n", dump);
     s.diagnostics.writeDiagnostic(levelInfo, "We are now connected to Discord, emitting connect event");
-    s.events.deliverConnect();
+    if (s.hooks.connected) s.hooks.connected();
 
     // closeGateway has been called meanwhile: what was opened for it must not outlive it.
     if (closeGeneration(s) != generation) return abandon(Error{ErrorKind::closed, std::string(cancelledText)});
@@ -828,7 +838,7 @@ bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis,
                     g.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}", written.error().text);
                 }
             }
-            std::this_thread::sleep_for(g.options.timings.closePause);
+            std::this_thread::sleep_for(g.settings.timings.closePause);
             g.diagnostics.writeDiagnostic(levelInfo, "closing gateway websocket");
             if (auto closed = g.connection->close(); !closed) {
                 g.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}", closed.error().text);
@@ -838,7 +848,7 @@ bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis,
         }
     }
     g.diagnostics.writeDiagnostic(levelInfo, "emit disconnect event");
-    g.events.deliverDisconnect();
+    if (g.hooks.disconnected) g.hooks.disconnected();
     return true;
 }
 
@@ -849,7 +859,7 @@ void reconnectGateway(const std::shared_ptr<State>& g, bool atOnce) {
         g->backoffFresh = true;
     }
     const uint64_t generation = closeGeneration(*g);
-    const auto cap = std::chrono::duration_cast<Clock::duration>(g->options.timings.reconnectMaxWait);
+    const auto cap = std::chrono::duration_cast<Clock::duration>(g->settings.timings.reconnectMaxWait);
     for (;;) {
         if (!enterPhase(*g, GatewayPhase::reconnecting)) return;
         // A connection that never proved healthy (it closed right after READY, say) counts as
@@ -891,9 +901,9 @@ void reconnectGateway(const std::shared_ptr<State>& g, bool atOnce) {
 
 }  // namespace
 
-Gateway::Gateway(std::string authorization, const IdentifySettings& identify, const SessionOptions& options,
-                 const Diagnostics& diagnostics, EventHub& events, RestClient& rest)
-    : state_(std::make_shared<State>(std::move(authorization), identify, options, diagnostics, events, rest)) {}
+Gateway::Gateway(GatewaySettings settings, const IdentifySettings& identify, const Diagnostics& diagnostics,
+                 GatewayHooks hooks)
+    : state_(std::make_shared<State>(std::move(settings), identify, diagnostics, std::move(hooks))) {}
 
 Gateway::~Gateway() {
     {
@@ -934,7 +944,7 @@ Result<> Gateway::closeGateway(int code) {
         opening = state_->opening;
     }
     if (opening) (void)opening->close();  // ends the reads of an open under way
-    (void)closeConnection(*state_, code, nullptr, state_->options.timings.closeWaitForOpen);
+    (void)closeConnection(*state_, code, nullptr, state_->settings.timings.closeWaitForOpen);
     enterPhase(*state_, GatewayPhase::closedByUs);
     return {};
 }
@@ -944,6 +954,8 @@ void Gateway::setRefusedHandler(std::function<void(const Error&)> handler) { sta
 GatewayPhase Gateway::phase() const { return state_->phase.load(); }
 
 int64_t Gateway::lastSequence() const { return state_->lastSequence.load(); }
+
+std::string Gateway::sessionId() const { return currentSession(*state_).sessionId; }
 
 std::string Gateway::gatewayUrl() const {
     std::shared_lock lock(state_->connectionLock);

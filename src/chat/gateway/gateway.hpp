@@ -13,14 +13,11 @@
 
 #include "base/diagnostics.hpp"
 #include "chat/gateway/identify_settings.hpp"
-#include "chat/session_options.hpp"
+#include "chat/gateway/gateway_settings.hpp"
 #include "websocket/websocket.hpp"
 #include "base/result.hpp"
 
 namespace pingbot::chat {
-
-class EventHub;
-class RestClient;
 
 // Where the gateway side of a session stands. Every change goes through one place, and
 // fatallyClosed is final: the service has refused the token, intents or shards.
@@ -40,8 +37,8 @@ enum class GatewayPhase {
 
 class Gateway {
 public:
-    Gateway(std::string authorization, const IdentifySettings& identify, const SessionOptions& options,
-            const Diagnostics& diagnostics, EventHub& events, RestClient& rest);
+    Gateway(GatewaySettings settings, const IdentifySettings& identify, const Diagnostics& diagnostics,
+            GatewayHooks hooks);
     // Ends the connection and waits for the connection's threads (the bot itself never gets
     // here: it ends the process after closeGateway).
     ~Gateway();
@@ -70,6 +67,8 @@ public:
 
     [[nodiscard]] GatewayPhase phase() const;
     [[nodiscard]] int64_t lastSequence() const;
+    // "session_id" of the READY being resumed; empty before the first and after a refused session.
+    [[nodiscard]] std::string sessionId() const;
     // The URL dialled ("" until looked up, and again after a failed dial).
     [[nodiscard]] std::string gatewayUrl() const;
 

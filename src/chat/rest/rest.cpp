@@ -15,7 +15,6 @@
 
 #include "base/duration_text.hpp"
 #include "chat/model/event_decode.hpp"
-#include "chat/events/events.hpp"
 #include "net/http_client.hpp"
 #include "base/json_writer.hpp"
 #include "net/proxy.hpp"
@@ -23,6 +22,8 @@
 namespace pingbot::chat {
 
 namespace {
+
+using std::chrono::milliseconds;
 
 RateLimitHeaders rateLimitHeaders(const HttpAnswerHead& head) {
     auto read = [&](std::string_view name) { return std::string(head.header(name).value_or("")); };
@@ -84,15 +85,14 @@ struct ReplyQueue {
 }  // namespace
 
 struct RestClient::State {
-    State(RestSettings s, const Diagnostics& d, EventHub& e)
+    State(RestSettings s, const Diagnostics& d)
         : settings(std::move(s)),
           diagnostics(d),
-          events(e),
-          http(HttpClientSettings{settings.options.timings.restTimeout, settings.options.timings.restConnectTimeout,
-                                  settings.options.caBundlePath}),
-          throttle(throttleSettings(settings.options.timings), &diagnostics) {}
+          http(HttpClientSettings{settings.timings.restTimeout, settings.timings.restConnectTimeout,
+                                  settings.caBundlePath}),
+          throttle(throttleSettings(settings.timings), &diagnostics) {}
 
-    static ThrottleSettings throttleSettings(const Timings& timings) {
+    static ThrottleSettings throttleSettings(const RestTimings& timings) {
         ThrottleSettings throttle;
         throttle.waitLimit = timings.restWaitLimit;
         throttle.throttledWait = timings.restThrottledWait;
@@ -134,7 +134,6 @@ struct RestClient::State {
 
     RestSettings settings;
     const Diagnostics& diagnostics;
-    EventHub& events;
     HttpClient http;
     RequestThrottle throttle;
 
@@ -148,8 +147,8 @@ struct RestClient::State {
     bool closing = false;                                         // guarded by replyLock
 };
 
-RestClient::RestClient(RestSettings settings, const Diagnostics& diagnostics, EventHub& events)
-    : state_(std::make_unique<State>(std::move(settings), diagnostics, events)) {}
+RestClient::RestClient(RestSettings settings, const Diagnostics& diagnostics)
+    : state_(std::make_unique<State>(std::move(settings), diagnostics)) {}
 
 RestClient::~RestClient() {
     State& s = *state_;
@@ -176,7 +175,7 @@ RestClient::~RestClient() {
     }
 }
 
-std::string RestClient::restApiBase() const { return state_->settings.options.serviceOrigin + "api/v9/"; }
+std::string RestClient::restApiBase() const { return state_->settings.serviceOrigin + "api/v9/"; }
 
 std::string RestClient::userAgentText() const {
     return std::string("DiscordBot (") + PINGBOT_PROJECT_URL + ", v" + PINGBOT_VERSION + ")";
@@ -258,7 +257,7 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
             ThrottleNotice notice{std::move(**advice), std::string(url)};
             notice.advice.retryAfter = throttled.wait;
             if (!s.settings.retryWhenThrottled) return fail(throttledError(std::move(notice)));
-            s.events.deliverRateLimit(notice);
+            if (s.settings.onRateLimit) s.settings.onRateLimit(notice);
             // Sent again with the same attempt number once the bucket's block (or the global
             // one) has passed: acquiring the bucket waits for it.
             hold = s.throttle.acquireBucket(hold.shared());

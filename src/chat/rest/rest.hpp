@@ -18,28 +18,15 @@
 #include "chat/model/records.hpp"
 #include "chat/rest/rest_decode.hpp"
 #include "chat/rest/rest_errors.hpp"
-#include "chat/session_options.hpp"
+#include "chat/rest/rest_settings.hpp"
 #include "chat/rest/throttle.hpp"
 #include "base/result.hpp"
 
 namespace pingbot::chat {
 
-class EventHub;
-
-// Fixed when the session is created.
-struct RestSettings {
-    std::string authorization{};  // the authorization string, "Bot " + token
-    SessionOptions options{};     // serviceOrigin, caBundlePath, restTimeout, restConnectTimeout
-    int restRetryLimit = 3;     // retries after 502 answers
-    bool retryWhenThrottled = true;  // after a 429, wait as advised and send again
-    size_t replyQueueLimit = 1000;   // messages waiting for one channel; more are dropped
-    // The proxy for a URL ("" direct); empty: proxyForUrl, the process environment's choice.
-    std::function<std::string(std::string_view url)> proxyFor = {};
-};
-
 class RestClient {
 public:
-    RestClient(RestSettings settings, const Diagnostics& diagnostics, EventHub& events);
+    RestClient(RestSettings settings, const Diagnostics& diagnostics);
     // Ends every wait of the rate limiter, lets each exchange in flight finish, and fails the
     // messages still queued (one error line per channel).
     ~RestClient();

@@ -1,0 +1,40 @@
+#pragma once
+// What the REST client is given when it is made: its own settings, and the one way it reports
+// to the rest of the session (rate-limit notices). Every long wait comes from RestTimings, so
+// tests inject short ones.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "chat/model/throttle_notice.hpp"
+
+namespace pingbot::chat {
+
+struct RestTimings {
+    std::chrono::milliseconds restTimeout{20'000};          // one whole REST exchange, body included
+    std::chrono::milliseconds restConnectTimeout{10'000};   // TCP connect plus TLS handshake of a request
+    std::chrono::milliseconds restWaitLimit{600'000};       // a longer wait from an answer is broken: cut to this
+    std::chrono::milliseconds restThrottledWait{1'000};     // after a 429 that names no wait; doubles while they repeat
+    std::chrono::milliseconds restThrottledMaxWait{60'000};  // the cap of that doubling
+    std::chrono::milliseconds restBucketIdle{60'000};       // a bucket this quiet past its reset is dropped
+};
+
+struct RestSettings {
+    std::string authorization{};  // the authorization string, "Bot " + token
+    std::string serviceOrigin = "https://discord.com/";  // always ends with "/"
+    std::string caBundlePath{};                          // empty: the platform's trust
+    RestTimings timings{};
+    int restRetryLimit = 3;          // retries after 502 answers
+    bool retryWhenThrottled = true;  // after a 429, wait as advised and send again
+    size_t replyQueueLimit = 1000;   // messages waiting for one channel; more are dropped
+    // The proxy for a URL ("" direct); empty: proxyForUrl, the process environment's choice.
+    std::function<std::string(std::string_view url)> proxyFor = {};
+    // Told of each 429 before it is waited out (the session delivers it as the rate-limit
+    // notification); empty: nobody is told.
+    std::function<void(const ThrottleNotice&)> onRateLimit = {};
+};
+
+}  // namespace pingbot::chat
