@@ -1415,7 +1415,7 @@ bool groupGone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
 
 TEST(RunScript, RunsTheBotThereOrWithTheSandboxAndStopsBothOnCtrlC) {
     const std::string script =
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/run.sh").string();
+        (std::filesystem::path(PINGBOT_SOURCE_DIR) / "scripts/run.sh").string();
     const std::string buildDirectory = std::filesystem::path(PINGBOT_BINARY).parent_path().string();
     for (bool withEnvFile : {false, true}) {
         SCOPED_TRACE(withEnvFile ? "with .env: the bot there" : "without .env: the sandbox");
