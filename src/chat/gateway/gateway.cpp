@@ -13,6 +13,7 @@
 
 #include "base/duration_text.hpp"
 #include "chat/gateway/gateway_close_codes.hpp"
+#include "chat/model/api_version.hpp"
 #include "chat/gateway/gateway_decode.hpp"
 #include "chat/gateway/gateway_payloads.hpp"
 #include "websocket/websocket_connection.hpp"
@@ -69,6 +70,11 @@ constexpr std::string_view cancelledText = "the gateway connection is being clos
 // is a broken Hello, and the bound keeps the missed-acknowledgement arithmetic far from overflow.
 constexpr std::chrono::milliseconds maxHeartbeatInterval = std::chrono::hours(1);
 
+// Heartbeats that may go unacknowledged before the connection counts as dead: Discord's own
+// advice is to reconnect after a missed ACK; five intervals leave room for a slow link (the
+// check fails right after the sixth unanswered heartbeat).
+constexpr int missedAcknowledgementLimit = 5;
+
 // Close code for a message over the size bound.
 constexpr int tooBigCloseCode = 1009;
 
@@ -111,7 +117,7 @@ using Connection = std::shared_ptr<WebSocketConnection>;
 // "url" + "/" when it has none + the query every gateway address is dialled with.
 std::string gatewayAddress(std::string url) {
     if (url.empty() || url.back() != '/') url += '/';
-    return url + "?v=9&encoding=json";
+    return url + fmt::format("?v={}&encoding=json", discordApiVersion);
 }
 
 }  // namespace
@@ -183,25 +189,25 @@ namespace {
 using State = Gateway::State;
 
 // The one place where the phase changes; fatallyClosed is never left. False when it was.
-bool enterPhase(State& g, GatewayPhase next) {
-    GatewayPhase current = g.phase.load();
+bool enterPhase(State& gateway, GatewayPhase next) {
+    GatewayPhase current = gateway.phase.load();
     do {
         if (current == GatewayPhase::fatallyClosed) return false;
-    } while (!g.phase.compare_exchange_weak(current, next));
+    } while (!gateway.phase.compare_exchange_weak(current, next));
     if (current != next) {
-        g.diagnostics.writeDiagnostic(levelDebug, "gateway {} -> {}", phaseName(current), phaseName(next));
+        gateway.diagnostics.writeDiagnostic(levelDebug, "gateway {} -> {}", phaseName(current), phaseName(next));
     }
     return true;
 }
 
 // The service has refused the bot for good: one error line with the remedy, and the phase that
 // nothing leaves. True for the call that made the change.
-bool enterRefused(State& g, const RefusingClose& refusal) {
-    GatewayPhase current = g.phase.exchange(GatewayPhase::fatallyClosed);
+bool enterRefused(State& gateway, const RefusingClose& refusal) {
+    GatewayPhase current = gateway.phase.exchange(GatewayPhase::fatallyClosed);
     if (current == GatewayPhase::fatallyClosed) return false;
-    g.diagnostics.writeDiagnostic(levelDebug, "gateway {} -> {}", phaseName(current),
+    gateway.diagnostics.writeDiagnostic(levelDebug, "gateway {} -> {}", phaseName(current),
                                   phaseName(GatewayPhase::fatallyClosed));
-    g.diagnostics.writeDiagnostic(levelError, "{}", refusingCloseLine(refusal));
+    gateway.diagnostics.writeDiagnostic(levelError, "{}", refusingCloseLine(refusal));
     return true;
 }
 
@@ -215,108 +221,108 @@ const RefusingClose* refusalOf(const Error& error) {
 
 // A session the service will not resume: the next connection identifies, at the looked-up
 // address, and heartbeats carry null until its READY.
-void forgetSession(State& g) {
+void forgetSession(State& gateway) {
     {
-        std::lock_guard guard(g.sessionLock);
-        g.sessionId.clear();
-        g.resumeGatewayUrl.clear();
+        std::lock_guard guard(gateway.sessionLock);
+        gateway.sessionId.clear();
+        gateway.resumeGatewayUrl.clear();
     }
-    g.lastSequence.store(noSequence);
+    gateway.lastSequence.store(noSequence);
 }
 
 // A READY's session replaces the one before.
-void keepSession(State& g, SessionStart start) {
-    std::lock_guard guard(g.sessionLock);
-    g.sessionId = std::move(start.sessionId);
-    g.resumeGatewayUrl = std::move(start.resumeGatewayUrl);
+void keepSession(State& gateway, SessionStart start) {
+    std::lock_guard guard(gateway.sessionLock);
+    gateway.sessionId = std::move(start.sessionId);
+    gateway.resumeGatewayUrl = std::move(start.resumeGatewayUrl);
 }
 
 // The session to resume, and where (empty when there is none).
-SessionStart currentSession(State& g) {
-    std::lock_guard guard(g.sessionLock);
-    return SessionStart{g.sessionId, g.resumeGatewayUrl};
+SessionStart currentSession(State& gateway) {
+    std::lock_guard guard(gateway.sessionLock);
+    return SessionStart{gateway.sessionId, gateway.resumeGatewayUrl};
 }
 
 // Keeps the highest sequence number of the session; a READY begins a new session and its own
 // count. A dispatch without a number changes nothing.
-void recordSequence(State& g, const GatewayMessage& message) {
+void recordSequence(State& gateway, const GatewayMessage& message) {
     if (!message.hasSequence) return;
     if (message.t == "READY") {
-        g.lastSequence.store(message.s);
+        gateway.lastSequence.store(message.s);
         return;
     }
-    int64_t seen = g.lastSequence.load();
-    while (message.s > seen && !g.lastSequence.compare_exchange_weak(seen, message.s)) {
+    int64_t seen = gateway.lastSequence.load();
+    while (message.s > seen && !gateway.lastSequence.compare_exchange_weak(seen, message.s)) {
     }
 }
 
-Result<> writePayload(State& g, WebSocketConnection& connection, std::string_view payload) {
-    std::lock_guard guard(g.writeLock);
+Result<> writePayload(State& gateway, WebSocketConnection& connection, std::string_view payload) {
+    std::lock_guard guard(gateway.writeLock);
     return connection.writeText(payload);
 }
 
 // Waits until `when`; false when the wait was cut short: by the connection's stop signal on a
 // connection thread, or by closeGateway (and the owner's end) during an open.
-bool waitUnlessCancelled(State& g, Clock::time_point when, StopSignal* stop, uint64_t generation) {
+bool waitUnlessCancelled(State& gateway, Clock::time_point when, StopSignal* stop, uint64_t generation) {
     if (stop != nullptr) return !stop->waitUntil(when);
-    std::unique_lock guard(g.threadsLock);
-    return !g.threadsChanged.wait_until(guard, when,
-                                        [&] { return g.shuttingDown || g.closeGeneration != generation; });
+    std::unique_lock guard(gateway.threadsLock);
+    return !gateway.threadsChanged.wait_until(guard, when,
+                                        [&] { return gateway.shuttingDown || gateway.closeGeneration != generation; });
 }
 
 // The time the next Identify may go out, taken for the caller: never two Identify payloads less
 // than identifyInterval apart on any connection, since Discord resets the token of a bot that
 // identifies too often. A slot that goes unused stays taken.
-Clock::time_point takeIdentifySlot(State& g) {
-    std::lock_guard guard(g.identifyLock);
+Clock::time_point takeIdentifySlot(State& gateway) {
+    std::lock_guard guard(gateway.identifyLock);
     const Clock::time_point now = Clock::now();
-    Clock::time_point slot = g.nextIdentifySlot ? std::max(now, *g.nextIdentifySlot) : now;
-    g.nextIdentifySlot = slot + g.settings.timings.identifyInterval;
+    Clock::time_point slot = gateway.nextIdentifySlot ? std::max(now, *gateway.nextIdentifySlot) : now;
+    gateway.nextIdentifySlot = slot + gateway.settings.timings.identifyInterval;
     if (slot > now) {
-        g.diagnostics.writeDiagnostic(levelInfo, "waiting {} before the next Identify", formatDuration(slot - now));
+        gateway.diagnostics.writeDiagnostic(levelInfo, "waiting {} before the next Identify", formatDuration(slot - now));
     }
     return slot;
 }
 
-Result<> writeIdentify(State& g, WebSocketConnection& connection) {
-    g.diagnostics.writeDiagnostic(levelDebug, "called");
-    g.diagnostics.writeDiagnostic(levelDebug, "Identify Packet: \n{}", describeIdentify(g.identify));
-    return writePayload(g, connection, identifyPayload(g.identify));
+Result<> writeIdentify(State& gateway, WebSocketConnection& connection) {
+    gateway.diagnostics.writeDiagnostic(levelDebug, "called");
+    gateway.diagnostics.writeDiagnostic(levelDebug, "Identify Packet: \n{}", describeIdentify(gateway.identify));
+    return writePayload(gateway, connection, identifyPayload(gateway.identify));
 }
 
 // Identify in its slot, waiting for it here (inside an open, which reads nothing meanwhile).
-Result<> sendIdentify(State& g, WebSocketConnection& connection, uint64_t generation) {
-    const Clock::time_point slot = takeIdentifySlot(g);
-    if (slot > Clock::now() && !waitUnlessCancelled(g, slot, nullptr, generation)) {
+Result<> sendIdentify(State& gateway, WebSocketConnection& connection, uint64_t generation) {
+    const Clock::time_point slot = takeIdentifySlot(gateway);
+    if (slot > Clock::now() && !waitUnlessCancelled(gateway, slot, nullptr, generation)) {
         return fail(ErrorKind::closed, std::string(cancelledText));
     }
-    return writeIdentify(g, connection);
+    return writeIdentify(gateway, connection);
 }
 
-bool shuttingDown(State& g) {
-    std::lock_guard guard(g.threadsLock);
-    return g.shuttingDown;
+bool shuttingDown(State& gateway) {
+    std::lock_guard guard(gateway.threadsLock);
+    return gateway.shuttingDown;
 }
 
-uint64_t closeGeneration(State& g) {
-    std::lock_guard guard(g.threadsLock);
-    return g.closeGeneration;
+uint64_t closeGeneration(State& gateway) {
+    std::lock_guard guard(gateway.threadsLock);
+    return gateway.closeGeneration;
 }
 
 // An acknowledged heartbeat after READY or RESUMED: the next loss reconnects at once, and the
 // back-off starts over.
-void markHealthy(State& g) {
-    std::lock_guard guard(g.threadsLock);
-    g.backoff = std::chrono::duration_cast<Clock::duration>(g.settings.timings.reconnectFirstWait);
-    g.backoffFresh = true;
+void markHealthy(State& gateway) {
+    std::lock_guard guard(gateway.threadsLock);
+    gateway.backoff = std::chrono::duration_cast<Clock::duration>(gateway.settings.timings.reconnectFirstWait);
+    gateway.backoffFresh = true;
 }
 
-Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation);
-bool startThread(const std::shared_ptr<State>& g, std::function<void()> body);
-bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis,
+Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation);
+bool startThread(const std::shared_ptr<State>& gateway, std::function<void()> body);
+bool closeConnection(State& gateway, int code, const WebSocketConnection* onlyThis,
                      std::optional<std::chrono::milliseconds> lockWait = std::nullopt);
 // `atOnce`: the first attempt goes without a wait (the connection was not lost, but left).
-void reconnectGateway(const std::shared_ptr<State>& g, bool atOnce = false);
+void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce = false);
 
 // Where a message is handled: inside openGateway (which holds the connection lock) or on the
 // connection's reader thread (which has the connection's stop signal).
@@ -334,39 +340,39 @@ bool resumableInvalidSession(std::string_view data) {
 }
 
 // Decodes one received message and acts on its opcode.
-Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& g, const Connection& connection,
+Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gateway, const Connection& connection,
                                             WebSocketMessage received, const Handling& handling) {
     auto decoded = decodeGatewayMessage(std::move(received), maxIncomingMessageBytes);
     if (!decoded) {
         const auto& failure = decoded.error();
         if (failure.stage == GatewayDecodeStage::tooBig) {
-            g->diagnostics.writeDiagnostic(levelError, "gateway message too big, closing the connection with {}, {}",
+            gateway->diagnostics.writeDiagnostic(levelError, "gateway message too big, closing the connection with {}, {}",
                                            tooBigCloseCode, failure.error.text);
             return fail(Error(ErrorKind::protocol, failure.error.text, MessageTooBig{}));
         }
         if (failure.stage == GatewayDecodeStage::header) {
-            g->diagnostics.writeDiagnostic(levelError, "error uncompressing websocket message, {}", failure.error.text);
+            gateway->diagnostics.writeDiagnostic(levelError, "error uncompressing websocket message, {}", failure.error.text);
         } else {
-            g->diagnostics.writeDiagnostic(levelError, "error decoding websocket message, {}", failure.error.text);
+            gateway->diagnostics.writeDiagnostic(levelError, "error decoding websocket message, {}", failure.error.text);
         }
         return fail(failure.error);
     }
     GatewayMessage& message = *decoded;
-    g->diagnostics.writeDiagnostic(levelDebug, "Op: {}, Seq: {}, Type: {}, Data: {}\n\n", message.op, message.s,
+    gateway->diagnostics.writeDiagnostic(levelDebug, "Op: {}, Seq: {}, Type: {}, Data: {}\n\n", message.op, message.s,
                                    message.t, message.d);
     const bool opening = handling.where == Handling::opening;
 
     switch (message.op) {
         case opDispatch:
-            recordSequence(*g, message);
-            if (message.t == "READY" || message.t == "RESUMED") g->sessionStarted.store(true);
-            if (auto start = g->hooks.dispatch(message)) keepSession(*g, std::move(*start));
+            recordSequence(*gateway, message);
+            if (message.t == "READY" || message.t == "RESUMED") gateway->sessionStarted.store(true);
+            if (auto start = gateway->hooks.dispatch(message)) keepSession(*gateway, std::move(*start));
             return message;
         case opHeartbeat: {
-            g->diagnostics.writeDiagnostic(levelInfo, "sending heartbeat in response to Op1");
-            auto written = writePayload(*g, *connection, heartbeatPayload(g->lastSequence.load()));
+            gateway->diagnostics.writeDiagnostic(levelInfo, "sending heartbeat in response to Op1");
+            auto written = writePayload(*gateway, *connection, heartbeatPayload(gateway->lastSequence.load()));
             if (!written) {
-                g->diagnostics.writeDiagnostic(levelError, "error sending heartbeat in response to Op1");
+                gateway->diagnostics.writeDiagnostic(levelError, "error sending heartbeat in response to Op1");
                 return fail(std::move(written).error());
             }
             return message;
@@ -377,40 +383,40 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& g, con
                 // instead, and the reconnection loop tries again.
                 return fail(ErrorKind::closed, "gateway asked for a reconnection while connecting");
             }
-            g->diagnostics.writeDiagnostic(levelInfo, "Closing and reconnecting in response to Op7");
-            if (closeConnection(*g, reconnectCloseCode, connection.get())) reconnectGateway(g);
+            gateway->diagnostics.writeDiagnostic(levelInfo, "Closing and reconnecting in response to Op7");
+            if (closeConnection(*gateway, reconnectCloseCode, connection.get())) reconnectGateway(gateway);
             return message;
         case opInvalidSession: {
             bool atResumeAddress = false;
             if (opening) {
-                atResumeAddress = g->atResumeAddress;
+                atResumeAddress = gateway->atResumeAddress;
             } else {
-                std::shared_lock lock(g->connectionLock);
-                atResumeAddress = g->atResumeAddress;
+                std::shared_lock lock(gateway->connectionLock);
+                atResumeAddress = gateway->atResumeAddress;
             }
             if (atResumeAddress) {
                 // A new session begins at the looked-up address, never at the resume address.
-                forgetSession(*g);
+                forgetSession(*gateway);
                 if (opening) return fail(Error(ErrorKind::closed, std::string(identifyAnewText), IdentifyAnew{}));
-                g->diagnostics.writeDiagnostic(levelInfo, "{}", identifyAnewText);
-                if (closeConnection(*g, finalCloseCode, connection.get())) reconnectGateway(g, true);
+                gateway->diagnostics.writeDiagnostic(levelInfo, "{}", identifyAnewText);
+                if (closeConnection(*gateway, finalCloseCode, connection.get())) reconnectGateway(gateway, true);
                 return message;
             }
-            if (!resumableInvalidSession(message.d)) forgetSession(*g);
-            g->diagnostics.writeDiagnostic(levelInfo, "sending identify packet to gateway in response to Op9");
-            auto reportFailure = [g](const Error& error, bool lockHeld) {
+            if (!resumableInvalidSession(message.d)) forgetSession(*gateway);
+            gateway->diagnostics.writeDiagnostic(levelInfo, "sending identify packet to gateway in response to Op9");
+            auto reportFailure = [gateway](const Error& error, bool lockHeld) {
                 std::string url;
                 if (lockHeld) {
-                    url = g->connectionUrl;
+                    url = gateway->connectionUrl;
                 } else {
-                    std::shared_lock lock(g->connectionLock);
-                    url = g->connectionUrl;
+                    std::shared_lock lock(gateway->connectionLock);
+                    url = gateway->connectionUrl;
                 }
-                g->diagnostics.writeDiagnostic(levelWarning, "error sending gateway identify packet, {}, {}", url,
+                gateway->diagnostics.writeDiagnostic(levelWarning, "error sending gateway identify packet, {}, {}", url,
                                                error.text);
             };
             if (opening) {
-                auto sent = sendIdentify(*g, *connection, handling.generation);
+                auto sent = sendIdentify(*gateway, *connection, handling.generation);
                 if (!sent && sent.error().text != cancelledText) reportFailure(sent.error(), true);
                 if (!sent) return fail(std::move(sent).error());
                 return message;
@@ -418,40 +424,40 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& g, con
             // The reader goes on reading (heartbeat ACKs, pings) while the Identify waits for its
             // slot on a thread of its own, which the connection's close ends. One is enough: a
             // further Invalid Session meanwhile is answered by the Identify already waiting.
-            if (g->identifyWaiting.exchange(true)) return message;
-            const Clock::time_point slot = takeIdentifySlot(*g);
+            if (gateway->identifyWaiting.exchange(true)) return message;
+            const Clock::time_point slot = takeIdentifySlot(*gateway);
             if (slot <= Clock::now()) {
-                g->identifyWaiting.store(false);
-                auto sent = writeIdentify(*g, *connection);
+                gateway->identifyWaiting.store(false);
+                auto sent = writeIdentify(*gateway, *connection);
                 if (!sent) {
                     reportFailure(sent.error(), false);
                     return fail(std::move(sent).error());
                 }
                 return message;
             }
-            const bool started = startThread(g, [g, connection, stop = handling.stop, slot, reportFailure] {
+            const bool started = startThread(gateway, [gateway, connection, stop = handling.stop, slot, reportFailure] {
                 const bool stopped = stop->waitUntil(slot);
-                g->identifyWaiting.store(false);
+                gateway->identifyWaiting.store(false);
                 if (stopped) return;
-                if (auto sent = writeIdentify(*g, *connection); !sent) reportFailure(sent.error(), false);
+                if (auto sent = writeIdentify(*gateway, *connection); !sent) reportFailure(sent.error(), false);
             });
-            if (!started) g->identifyWaiting.store(false);
+            if (!started) gateway->identifyWaiting.store(false);
             return message;
         }
         case opHello:
             return message;
         case opHeartbeatAck:
             if (opening) {
-                g->lastHeartbeatAck = Clock::now();  // the connection lock is ours already
+                gateway->lastHeartbeatAck = Clock::now();  // the connection lock is ours already
             } else {
-                std::unique_lock lock(g->connectionLock);
-                g->lastHeartbeatAck = Clock::now();
+                std::unique_lock lock(gateway->connectionLock);
+                gateway->lastHeartbeatAck = Clock::now();
             }
-            if (g->sessionStarted.load()) markHealthy(*g);
-            g->diagnostics.writeDiagnostic(levelDebug, "got heartbeat ACK");
+            if (gateway->sessionStarted.load()) markHealthy(*gateway);
+            gateway->diagnostics.writeDiagnostic(levelDebug, "got heartbeat ACK");
             return message;
         default:
-            g->diagnostics.writeDiagnostic(levelWarning, "unknown Op: {}, Seq: {}, Type: {}, Data: {}, message: {}",
+            gateway->diagnostics.writeDiagnostic(levelWarning, "unknown Op: {}, Seq: {}, Type: {}, Data: {}, message: {}",
                                            message.op, message.s, message.t, message.d, message.raw);
             return message;
     }
@@ -500,27 +506,27 @@ std::string exceptionText() {
 }
 
 // Registers a detached thread of the connection so the owner can wait for it.
-bool startThread(const std::shared_ptr<State>& g, std::function<void()> body) {
+bool startThread(const std::shared_ptr<State>& gateway, std::function<void()> body) {
     {
-        std::lock_guard guard(g->threadsLock);
-        ++g->liveThreads;
+        std::lock_guard guard(gateway->threadsLock);
+        ++gateway->liveThreads;
     }
     try {
-        std::thread([g, body = std::move(body)] {
+        std::thread([gateway, body = std::move(body)] {
             try {
                 body();  // the connection threads handle their own failures; this is the last stop
             } catch (...) {
-                g->diagnostics.writeDiagnostic(levelError, "a gateway thread failed, {}", exceptionText());
+                gateway->diagnostics.writeDiagnostic(levelError, "a gateway thread failed, {}", exceptionText());
             }
-            std::lock_guard guard(g->threadsLock);
-            --g->liveThreads;
-            g->threadsChanged.notify_all();
+            std::lock_guard guard(gateway->threadsLock);
+            --gateway->liveThreads;
+            gateway->threadsChanged.notify_all();
         }).detach();
         return true;
     } catch (const std::system_error& error) {
-        std::lock_guard guard(g->threadsLock);
-        --g->liveThreads;
-        g->diagnostics.writeDiagnostic(levelError, "cannot start a gateway thread, {}", error.what());
+        std::lock_guard guard(gateway->threadsLock);
+        --gateway->liveThreads;
+        gateway->diagnostics.writeDiagnostic(levelError, "cannot start a gateway thread, {}", error.what());
         return false;
     }
 }
@@ -528,25 +534,25 @@ bool startThread(const std::shared_ptr<State>& g, std::function<void()> body) {
 // Runs the body of a connection thread. An exception (out of memory, say) must not end the
 // process or leave the bot deaf: it is reported, and the connection is replaced.
 template <class Body>
-void runConnectionThread(const std::shared_ptr<State>& g, const Connection& connection, std::string_view name,
+void runConnectionThread(const std::shared_ptr<State>& gateway, const Connection& connection, std::string_view name,
                          Body&& body) {
     try {
         body();
         return;
     } catch (...) {
-        g->diagnostics.writeDiagnostic(levelError, "the gateway {} thread failed, {}; reconnecting", name,
+        gateway->diagnostics.writeDiagnostic(levelError, "the gateway {} thread failed, {}; reconnecting", name,
                                        exceptionText());
     }
     try {
-        if (closeConnection(*g, reconnectCloseCode, connection.get())) reconnectGateway(g);
+        if (closeConnection(*gateway, reconnectCloseCode, connection.get())) reconnectGateway(gateway);
     } catch (...) {
-        g->diagnostics.writeDiagnostic(levelError, "the gateway {} thread cannot reconnect, {}", name, exceptionText());
+        gateway->diagnostics.writeDiagnostic(levelError, "the gateway {} thread cannot reconnect, {}", name, exceptionText());
     }
 }
 
-void gatewayReader(const std::shared_ptr<State>& g, const Connection& connection,
+void gatewayReader(const std::shared_ptr<State>& gateway, const Connection& connection,
                    const std::shared_ptr<StopSignal>& stop) {
-    g->diagnostics.writeDiagnostic(levelInfo, "called");
+    gateway->diagnostics.writeDiagnostic(levelInfo, "called");
     const Handling handling{Handling::reader, stop, 0};
     Error failure;
     int closeCode = reconnectCloseCode;
@@ -557,7 +563,7 @@ void gatewayReader(const std::shared_ptr<State>& g, const Connection& connection
             break;
         }
         if (stop->raised()) return;
-        auto handled = handleGatewayMessage(g, connection, std::move(*received), handling);
+        auto handled = handleGatewayMessage(gateway, connection, std::move(*received), handling);
         if (!handled && std::any_cast<MessageTooBig>(&handled.error().detail) != nullptr) {
             failure = std::move(handled).error();
             closeCode = tooBigCloseCode;
@@ -566,58 +572,58 @@ void gatewayReader(const std::shared_ptr<State>& g, const Connection& connection
     }
     std::string url;
     {
-        std::shared_lock lock(g->connectionLock);
-        if (g->connection != connection) return;  // closed or replaced meanwhile
-        url = g->connectionUrl;
+        std::shared_lock lock(gateway->connectionLock);
+        if (gateway->connection != connection) return;  // closed or replaced meanwhile
+        url = gateway->connectionUrl;
     }
-    g->diagnostics.writeDiagnostic(levelWarning, "error reading from gateway {} websocket, {}", url, failure.text);
+    gateway->diagnostics.writeDiagnostic(levelWarning, "error reading from gateway {} websocket, {}", url, failure.text);
     if (const RefusingClose* refusal = refusalOf(failure)) {
-        if (!closeConnection(*g, finalCloseCode, connection.get())) return;
-        if (enterRefused(*g, *refusal) && g->onRefused) g->onRefused(failure);
+        if (!closeConnection(*gateway, finalCloseCode, connection.get())) return;
+        if (enterRefused(*gateway, *refusal) && gateway->onRefused) gateway->onRefused(failure);
         return;
     }
-    if (auto code = receivedCloseCode(failure); code && closeEndsSession(*code)) forgetSession(*g);
+    if (auto code = receivedCloseCode(failure); code && closeEndsSession(*code)) forgetSession(*gateway);
     // A peer that breaks the WebSocket rules, or sends more than the bot will hold, is worth an
     // error line: the connection it ends is closed on our side.
     if (failure.kind == ErrorKind::protocol && closeCode != tooBigCloseCode) {
-        g->diagnostics.writeDiagnostic(levelError, "closed the gateway connection, {}", failure.text);
+        gateway->diagnostics.writeDiagnostic(levelError, "closed the gateway connection, {}", failure.text);
     }
-    if (!closeConnection(*g, closeCode, connection.get())) return;
-    g->diagnostics.writeDiagnostic(levelInfo, "calling reconnect() now");
-    reconnectGateway(g);
+    if (!closeConnection(*gateway, closeCode, connection.get())) return;
+    gateway->diagnostics.writeDiagnostic(levelInfo, "calling reconnect() now");
+    reconnectGateway(gateway);
 }
 
-void gatewayHeartbeat(const std::shared_ptr<State>& g, const Connection& connection,
+void gatewayHeartbeat(const std::shared_ptr<State>& gateway, const Connection& connection,
                       const std::shared_ptr<StopSignal>& stop, std::chrono::milliseconds interval) {
-    g->diagnostics.writeDiagnostic(levelInfo, "called");
+    gateway->diagnostics.writeDiagnostic(levelInfo, "called");
     Clock::time_point nextTick = Clock::now();
     for (;;) {
         Clock::time_point lastAck;
         std::string url;
         {
-            std::shared_lock lock(g->connectionLock);
+            std::shared_lock lock(gateway->connectionLock);
             if (stop->raised()) return;  // closed while this thread waited for the lock
-            lastAck = g->lastHeartbeatAck;
-            url = g->connectionUrl;
+            lastAck = gateway->lastHeartbeatAck;
+            url = gateway->connectionUrl;
         }
-        int64_t sequence = g->lastSequence.load();
-        g->diagnostics.writeDiagnostic(levelDebug, "sending gateway websocket heartbeat seq {}", sequence);
-        auto written = writePayload(*g, *connection, heartbeatPayload(sequence));
+        int64_t sequence = gateway->lastSequence.load();
+        gateway->diagnostics.writeDiagnostic(levelDebug, "sending gateway websocket heartbeat seq {}", sequence);
+        auto written = writePayload(*gateway, *connection, heartbeatPayload(sequence));
         auto sinceAck = Clock::now() - lastAck;
         // The service's close frame fails the write too; the reader meets the same close and
         // acts on it (a reconnection, or the end for a refusing code), so this thread leaves it.
         if (!written && receivedCloseCode(written.error())) return;
-        if (!written || sinceAck > 5 * interval) {
+        if (!written || sinceAck > missedAcknowledgementLimit * interval) {
             if (stop->raised()) return;  // closeGateway is at work on this connection
             if (!written) {
-                g->diagnostics.writeDiagnostic(levelError, "error sending heartbeat to gateway {}, {}", url,
+                gateway->diagnostics.writeDiagnostic(levelError, "error sending heartbeat to gateway {}, {}", url,
                                                written.error().text);
             } else {
-                g->diagnostics.writeDiagnostic(levelError,
+                gateway->diagnostics.writeDiagnostic(levelError,
                                                "haven't gotten a heartbeat ACK in {}, triggering a reconnection",
                                                formatDuration(sinceAck));
             }
-            if (closeConnection(*g, reconnectCloseCode, connection.get())) reconnectGateway(g);
+            if (closeConnection(*gateway, reconnectCloseCode, connection.get())) reconnectGateway(gateway);
             return;
         }
         // A periodic timer: ticks missed while busy are dropped, not bunched up.
@@ -629,274 +635,326 @@ void gatewayHeartbeat(const std::shared_ptr<State>& g, const Connection& connect
     }
 }
 
-Result<> openGatewayUnguarded(const std::shared_ptr<State>& g, uint64_t generation);
+Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation);
 
 // An exception during an open fails that attempt; a connection it left half-opened (no threads
 // yet) is closed.
-Result<> openGateway(const std::shared_ptr<State>& g, uint64_t generation) {
+Result<> openGatewaySafely(const std::shared_ptr<State>& gateway, uint64_t generation) {
     try {
-        return openGatewayUnguarded(g, generation);
+        return openGateway(gateway, generation);
     } catch (...) {
         Error error{ErrorKind::plain, "error opening the gateway connection, " + exceptionText()};
         try {
-            std::unique_lock lock(g->connectionLock);
-            if (g->connection && !g->stop) {
-                (void)g->connection->close();
-                g->connection.reset();
+            std::unique_lock lock(gateway->connectionLock);
+            if (gateway->connection && !gateway->stop) {
+                (void)gateway->connection->close();
+                gateway->connection.reset();
             }
-            enterPhase(*g, GatewayPhase::closed);
+            enterPhase(*gateway, GatewayPhase::closed);
         } catch (...) {
         }
         return fail(std::move(error));
     }
 }
 
-Result<> openGatewayUnguarded(const std::shared_ptr<State>& g, uint64_t generation) {
-    State& s = *g;
-    s.diagnostics.writeDiagnostic(levelInfo, "called");
-    std::unique_lock lock(s.connectionLock);
-    if (s.connection) return fail(ErrorKind::alreadyOpen, "web socket already opened");
-    if (s.phase.load() == GatewayPhase::fatallyClosed) {
+// What one open works with, step by step, under the connection lock.
+struct OpenAttempt {
+    SessionStart session;   // the session to resume; empty to identify
+    int64_t sequence = 0;   // the last sequence number of that session
+    bool resuming = false;
+    std::string resumeUrl;  // READY's address, when resuming there
+    std::string url;        // the address dialled
+    Connection connection;
+};
+
+// A session resumes where READY said to; a new one identifies at the looked-up address, which is
+// looked up when there is none.
+Result<OpenAttempt> planAttempt(State& state) {
+    OpenAttempt attempt;
+    attempt.session = currentSession(state);
+    attempt.sequence = state.lastSequence.load();
+    attempt.resuming = !attempt.session.sessionId.empty() || (attempt.sequence != 0 && attempt.sequence != noSequence);
+    if (attempt.resuming) attempt.resumeUrl = attempt.session.resumeGatewayUrl;
+    if (!attempt.resumeUrl.empty()) {
+        attempt.url = gatewayAddress(attempt.resumeUrl);
+        return attempt;
+    }
+    if (state.gatewayUrl.empty()) {
+        auto looked = state.hooks.lookupGatewayUrl();
+        if (!looked) return fail(std::move(looked).error());
+        state.gatewayUrl = gatewayAddress(std::move(*looked));
+    }
+    attempt.url = state.gatewayUrl;
+    return attempt;
+}
+
+Result<Connection> dialGateway(State& state, const std::string& url) {
+    DialOptions dialOptions;
+    dialOptions.headers.emplace_back("Accept-Encoding", "zlib");
+    dialOptions.handshakeTimeout = state.settings.timings.handshakeTimeout;
+    dialOptions.writeTimeout = state.settings.timings.gatewayWriteTimeout;
+    dialOptions.caBundlePath = state.settings.caBundlePath;
+    auto dialed = state.settings.dialer ? state.settings.dialer(url, dialOptions) : dialWebSocket(url, dialOptions);
+    if (!dialed) return fail(std::move(dialed).error());
+    return Connection(std::move(*dialed));
+}
+
+// The address that could not be dialled is not tried again: the next attempt looks the gateway
+// up anew, or resumes at the looked-up address.
+void forgetFailedAddress(State& state, const OpenAttempt& attempt) {
+    if (attempt.resumeUrl.empty()) {
+        state.gatewayUrl.clear();
+    } else {
+        std::lock_guard guard(state.sessionLock);
+        state.resumeGatewayUrl.clear();
+    }
+}
+
+// Identify, or Resume of the attempt's session. Errors name the address.
+Result<> introduce(State& state, const OpenAttempt& attempt, uint64_t generation) {
+    if (attempt.resuming) {
+        enterPhase(state, GatewayPhase::resuming);
+        state.diagnostics.writeDiagnostic(levelInfo, "sending resume packet to gateway");
+        auto sent = writePayload(state, *attempt.connection,
+                                 resumePayload(state.settings.authorization, attempt.session.sessionId, attempt.sequence));
+        if (!sent) {
+            return fail(Error{sent.error().kind, fmt::format("error sending gateway resume packet, {}, {}", attempt.url,
+                                                             sent.error().text)});
+        }
+        return {};
+    }
+    enterPhase(state, GatewayPhase::identifying);
+    if (auto sent = sendIdentify(state, *attempt.connection, generation); !sent) {
+        return fail(Error{sent.error().kind,
+                          fmt::format("error sending identify packet to gateway, {}, {}", attempt.url, sent.error().text)});
+    }
+    return {};
+}
+
+// One message of an open, with the time limit such reads have.
+Result<GatewayMessage> readDuringOpen(const std::shared_ptr<State>& gateway, const Connection& connection,
+                                      uint64_t generation) {
+    auto received = connection->read(Clock::now() + gateway->settings.timings.firstMessageTimeout);
+    if (!received) return fail(std::move(received).error());
+    return handleGatewayMessage(gateway, connection, std::move(*received), Handling{Handling::opening, nullptr, generation});
+}
+
+// The first message must be Hello; its interval paces the heartbeats.
+Result<std::chrono::milliseconds> readHello(const std::shared_ptr<State>& gateway, const Connection& connection,
+                                            uint64_t generation) {
+    auto hello = readDuringOpen(gateway, connection, generation);
+    if (!hello) return fail(std::move(hello).error());
+    if (hello->op != opHello) {
+        return fail(Error{ErrorKind::protocol, fmt::format("expecting Op 10, got Op {} instead", hello->op)});
+    }
+    gateway->diagnostics.writeDiagnostic(levelInfo, "Op 10 Hello Packet received from Discord");
+    gateway->lastHeartbeatAck = Clock::now();
+    return decodeHelloInterval(hello->d);
+}
+
+// The first event after Identify or Resume, handled in full (a READY reaches event delivery and
+// gives the session), whatever it is; then the connect notification.
+Result<> readFirstEvent(const std::shared_ptr<State>& gateway, const Connection& connection, uint64_t generation) {
+    auto first = readDuringOpen(gateway, connection, generation);
+    if (!first) return fail(std::move(first).error());
+    const std::string dump = describeGatewayMessage(*first);
+    if (first->t != "READY" && first->t != "RESUMED") {
+        gateway->diagnostics.writeDiagnostic(levelWarning, "Expected READY/RESUMED, instead got:\n{}\n", dump);
+    }
+    gateway->diagnostics.writeDiagnostic(levelInfo, "First Packet:\n{}\n", dump);
+    gateway->diagnostics.writeDiagnostic(levelInfo, "We are now connected to Discord, emitting connect event");
+    if (gateway->hooks.connected) gateway->hooks.connected();
+    return {};
+}
+
+// The heartbeat thread first, then the reader.
+bool startConnectionThreads(const std::shared_ptr<State>& gateway, const Connection& connection,
+                            const std::shared_ptr<StopSignal>& stop, std::chrono::milliseconds period) {
+    return startThread(gateway,
+                       [gateway, connection, stop, period] {
+                           runConnectionThread(gateway, connection, "heartbeat",
+                                               [&] { gatewayHeartbeat(gateway, connection, stop, period); });
+                       }) &&
+           startThread(gateway, [gateway, connection, stop] {
+               runConnectionThread(gateway, connection, "reader", [&] { gatewayReader(gateway, connection, stop); });
+           });
+}
+
+// Looks up, dials, reads Hello, identifies or resumes, handles the first event and starts the
+// connection's threads, all under the connection lock.
+Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation) {
+    State& state = *gateway;
+    state.diagnostics.writeDiagnostic(levelInfo, "called");
+    std::unique_lock lock(state.connectionLock);
+    if (state.connection) return fail(ErrorKind::alreadyOpen, "web socket already opened");
+    if (state.phase.load() == GatewayPhase::fatallyClosed) {
         return fail(ErrorKind::refused, "the gateway has refused this bot; fix its configuration and start it again");
     }
-    enterPhase(s, GatewayPhase::connecting);
+    enterPhase(state, GatewayPhase::connecting);
 
     // A refusal ends every attempt from here on; any other failure leaves the phase closed.
     auto failed = [&](Error error) -> Result<> {
         if (const RefusingClose* refusal = refusalOf(error)) {
-            enterRefused(s, *refusal);
+            enterRefused(state, *refusal);
             error.kind = ErrorKind::refused;
         } else {
-            if (auto code = receivedCloseCode(error); code && closeEndsSession(*code)) forgetSession(s);
-            enterPhase(s, GatewayPhase::closed);
+            if (auto code = receivedCloseCode(error); code && closeEndsSession(*code)) forgetSession(state);
+            enterPhase(state, GatewayPhase::closed);
         }
         return fail(std::move(error));
     };
 
-    // A session resumes where READY said to; a new one identifies at the looked-up address.
-    const SessionStart session = currentSession(s);
-    const std::string& sessionId = session.sessionId;
-    const int64_t sequence = s.lastSequence.load();
-    const bool resuming = !sessionId.empty() || (sequence != 0 && sequence != noSequence);
-    const std::string resumeUrl = resuming ? session.resumeGatewayUrl : std::string();
-    std::string url;
-    if (!resumeUrl.empty()) {
-        url = gatewayAddress(resumeUrl);
-    } else {
-        if (s.gatewayUrl.empty()) {
-            auto looked = s.hooks.lookupGatewayUrl();
-            if (!looked) return failed(std::move(looked).error());
-            s.gatewayUrl = gatewayAddress(std::move(*looked));
-        }
-        url = s.gatewayUrl;
-    }
-
-    s.diagnostics.writeDiagnostic(levelInfo, "connecting to gateway {}", url);
-    DialOptions dialOptions;
-    dialOptions.headers.emplace_back("Accept-Encoding", "zlib");
-    dialOptions.handshakeTimeout = s.settings.timings.handshakeTimeout;
-    dialOptions.writeTimeout = s.settings.timings.gatewayWriteTimeout;
-    dialOptions.caBundlePath = s.settings.caBundlePath;
-    auto dialed = s.settings.dialer ? s.settings.dialer(url, dialOptions) : dialWebSocket(url, dialOptions);
+    auto planned = planAttempt(state);
+    if (!planned) return failed(std::move(planned).error());
+    OpenAttempt& attempt = *planned;
+    state.diagnostics.writeDiagnostic(levelInfo, "connecting to gateway {}", attempt.url);
+    auto dialed = dialGateway(state, attempt.url);
     if (!dialed) {
-        s.diagnostics.writeDiagnostic(levelError, "error connecting to gateway {}, {}", url, dialed.error().text);
-        // The next attempt looks the address up again, or resumes at the looked-up one.
-        if (resumeUrl.empty()) {
-            s.gatewayUrl.clear();
-        } else {
-            std::lock_guard guard(s.sessionLock);
-            s.resumeGatewayUrl.clear();
-        }
+        state.diagnostics.writeDiagnostic(levelError, "error connecting to gateway {}, {}", attempt.url,
+                                          dialed.error().text);
+        forgetFailedAddress(state, attempt);
         return failed(std::move(dialed).error());
     }
-    Connection connection = std::move(*dialed);
-    s.connection = connection;
-    s.connectionUrl = url;
-    s.atResumeAddress = !resumeUrl.empty();
-    s.sessionStarted.store(false);
+    attempt.connection = std::move(*dialed);
+    const Connection& connection = attempt.connection;
+    state.connection = connection;
+    state.connectionUrl = attempt.url;
+    state.atResumeAddress = !attempt.resumeUrl.empty();
+    state.sessionStarted.store(false);
     {
-        std::lock_guard guard(s.openingLock);
-        s.opening = connection;
+        std::lock_guard guard(state.openingLock);
+        state.opening = connection;
     }
     struct ForgetOpening {
-        State& s;
+        State& state;
         ~ForgetOpening() {
-            std::lock_guard guard(s.openingLock);
-            s.opening.reset();
+            std::lock_guard guard(state.openingLock);
+            state.opening.reset();
         }
-    } forgetOpening{s};
+    } forgetOpening{state};
     // A closeGateway that came first closes nothing of ours: give up now.
-    if (closeGeneration(s) != generation) {
-        (void)connection->close();
-    }
+    if (closeGeneration(state) != generation) (void)connection->close();
 
     // From here on every failure closes the new socket and leaves no connection behind. The
     // service's close frame is not answered during an open.
     auto abandon = [&](Error error) -> Result<> {
         (void)connection->close();
-        s.connection.reset();
+        state.connection.reset();
         return failed(std::move(error));
     };
-    auto readBounded = [&] { return connection->read(Clock::now() + s.settings.timings.firstMessageTimeout); };
-    const Handling handling{Handling::opening, nullptr, generation};
-
-    auto hello = readBounded();
-    if (!hello) return abandon(std::move(hello).error());
-    auto helloMessage = handleGatewayMessage(g, connection, std::move(*hello), handling);
-    if (!helloMessage) return abandon(std::move(helloMessage).error());
-    if (helloMessage->op != opHello) {
-        return abandon(Error{ErrorKind::protocol, fmt::format("expecting Op 10, got Op {} instead", helloMessage->op)});
-    }
-    s.diagnostics.writeDiagnostic(levelInfo, "Op 10 Hello Packet received from Discord");
-    s.lastHeartbeatAck = Clock::now();
-    auto interval = decodeHelloInterval(helloMessage->d);
+    auto interval = readHello(gateway, connection, generation);
     if (!interval) return abandon(std::move(interval).error());
-
-    if (resuming) {
-        enterPhase(s, GatewayPhase::resuming);
-        s.diagnostics.writeDiagnostic(levelInfo, "sending resume packet to gateway");
-        auto sent = writePayload(s, *connection, resumePayload(s.settings.authorization, sessionId, sequence));
-        if (!sent) {
-            return abandon(
-                Error{sent.error().kind, fmt::format("error sending gateway resume packet, {}, {}", url, sent.error().text)});
-        }
-    } else {
-        enterPhase(s, GatewayPhase::identifying);
-        if (auto sent = sendIdentify(s, *connection, generation); !sent) {
-            return abandon(Error{sent.error().kind,
-                                 fmt::format("error sending identify packet to gateway, {}, {}", url, sent.error().text)});
-        }
-    }
-
-    auto first = readBounded();
-    if (!first) return abandon(std::move(first).error());
-    auto firstMessage = handleGatewayMessage(g, connection, std::move(*first), handling);
-    if (!firstMessage) return abandon(std::move(firstMessage).error());
-    const std::string dump = describeGatewayMessage(*firstMessage);
-    if (firstMessage->t != "READY" && firstMessage->t != "RESUMED") {
-        s.diagnostics.writeDiagnostic(levelWarning, "Expected READY/RESUMED, instead got:\n{}\n", dump);
-    }
-    s.diagnostics.writeDiagnostic(levelInfo, "First Packet:\n{}\n", dump);
-    s.diagnostics.writeDiagnostic(levelInfo, "We are now connected to Discord, emitting connect event");
-    if (s.hooks.connected) s.hooks.connected();
+    if (auto introduced = introduce(state, attempt, generation); !introduced) return abandon(std::move(introduced).error());
+    if (auto first = readFirstEvent(gateway, connection, generation); !first) return abandon(std::move(first).error());
 
     // closeGateway has been called meanwhile: what was opened for it must not outlive it.
-    if (closeGeneration(s) != generation) return abandon(Error{ErrorKind::closed, std::string(cancelledText)});
+    if (closeGeneration(state) != generation) return abandon(Error{ErrorKind::closed, std::string(cancelledText)});
 
     // The acknowledgements are counted from here: an Identify may have waited for its slot
     // since Hello, and that wait is no missed heartbeat.
-    s.lastHeartbeatAck = Clock::now();
+    state.lastHeartbeatAck = Clock::now();
     auto stop = std::make_shared<StopSignal>();
-    s.stop = stop;
-    const auto period = *interval;
-    bool started = startThread(g,
-                               [g, connection, stop, period] {
-                                   runConnectionThread(g, connection, "heartbeat",
-                                                       [&] { gatewayHeartbeat(g, connection, stop, period); });
-                               }) &&
-                   startThread(g, [g, connection, stop] {
-                       runConnectionThread(g, connection, "reader", [&] { gatewayReader(g, connection, stop); });
-                   });
-    if (!started) {
+    state.stop = stop;
+    if (!startConnectionThreads(gateway, connection, stop, *interval)) {
         stop->raise();
-        s.stop.reset();
+        state.stop.reset();
         return abandon(Error{ErrorKind::plain, "cannot start the gateway connection's threads"});
     }
-    enterPhase(s, GatewayPhase::connected);
-    s.diagnostics.writeDiagnostic(levelInfo, "exiting");
+    enterPhase(state, GatewayPhase::connected);
+    state.diagnostics.writeDiagnostic(levelInfo, "exiting");
     return {};
 }
 
 // Closes the current connection, or with `onlyThis` only when that is still the current one
 // (a reader and a heartbeat thread that both meet a failure must not close the connection the
 // other one has opened since). Returns whether this call did the close.
-bool closeConnection(State& g, int code, const WebSocketConnection* onlyThis,
+bool closeConnection(State& gateway, int code, const WebSocketConnection* onlyThis,
                      std::optional<std::chrono::milliseconds> lockWait) {
-    g.diagnostics.writeDiagnostic(levelInfo, "called");
+    gateway.diagnostics.writeDiagnostic(levelInfo, "called");
     {
-        std::unique_lock lock(g.connectionLock, std::defer_lock);
+        std::unique_lock lock(gateway.connectionLock, std::defer_lock);
         if (!lockWait) {
             lock.lock();
         } else if (!lock.try_lock_for(*lockWait)) {
             // An open is stalled (a lookup or dial that has not timed out yet); it has been told
             // to give up, and nothing it opens from now on survives.
-            g.diagnostics.writeDiagnostic(levelInfo, "an open is still under way, not waiting for it");
+            gateway.diagnostics.writeDiagnostic(levelInfo, "an open is still under way, not waiting for it");
             return false;
         }
-        if (onlyThis != nullptr && g.connection.get() != onlyThis) return false;
-        if (g.stop) {
-            g.diagnostics.writeDiagnostic(levelInfo, "closing listening channel");
-            g.stop->raise();
-            g.stop.reset();
+        if (onlyThis != nullptr && gateway.connection.get() != onlyThis) return false;
+        if (gateway.stop) {
+            gateway.diagnostics.writeDiagnostic(levelInfo, "closing listening channel");
+            gateway.stop->raise();
+            gateway.stop.reset();
         }
-        if (g.connection) {
-            enterPhase(g, GatewayPhase::closing);
-            g.diagnostics.writeDiagnostic(levelInfo, "sending close frame");
+        if (gateway.connection) {
+            enterPhase(gateway, GatewayPhase::closing);
+            gateway.diagnostics.writeDiagnostic(levelInfo, "sending close frame");
             {
-                std::lock_guard guard(g.writeLock);
-                if (auto written = g.connection->writeClose(code); !written) {
-                    g.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}", written.error().text);
+                std::lock_guard guard(gateway.writeLock);
+                if (auto written = gateway.connection->writeClose(code); !written) {
+                    gateway.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}", written.error().text);
                 }
             }
-            std::this_thread::sleep_for(g.settings.timings.closePause);
-            g.diagnostics.writeDiagnostic(levelInfo, "closing gateway websocket");
-            if (auto closed = g.connection->close(); !closed) {
-                g.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}", closed.error().text);
+            std::this_thread::sleep_for(gateway.settings.timings.closePause);
+            gateway.diagnostics.writeDiagnostic(levelInfo, "closing gateway websocket");
+            if (auto closed = gateway.connection->close(); !closed) {
+                gateway.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}", closed.error().text);
             }
-            g.connection.reset();
-            enterPhase(g, GatewayPhase::closed);
+            gateway.connection.reset();
+            enterPhase(gateway, GatewayPhase::closed);
         }
     }
-    g.diagnostics.writeDiagnostic(levelInfo, "emit disconnect event");
-    if (g.hooks.disconnected) g.hooks.disconnected();
+    gateway.diagnostics.writeDiagnostic(levelInfo, "emit disconnect event");
+    if (gateway.hooks.disconnected) gateway.hooks.disconnected();
     return true;
 }
 
-void reconnectGateway(const std::shared_ptr<State>& g, bool atOnce) {
-    g->diagnostics.writeDiagnostic(levelInfo, "called");
+void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce) {
+    gateway->diagnostics.writeDiagnostic(levelInfo, "called");
     if (atOnce) {
-        std::lock_guard guard(g->threadsLock);
-        g->backoffFresh = true;
+        std::lock_guard guard(gateway->threadsLock);
+        gateway->backoffFresh = true;
     }
-    const uint64_t generation = closeGeneration(*g);
-    const auto cap = std::chrono::duration_cast<Clock::duration>(g->settings.timings.reconnectMaxWait);
+    const uint64_t generation = closeGeneration(*gateway);
+    const auto cap = std::chrono::duration_cast<Clock::duration>(gateway->settings.timings.reconnectMaxWait);
     for (;;) {
-        if (!enterPhase(*g, GatewayPhase::reconnecting)) return;
+        if (!enterPhase(*gateway, GatewayPhase::reconnecting)) return;
         // A connection that never proved healthy (it closed right after READY, say) counts as
         // a failed attempt: the wait goes on growing instead of starting over.
         Clock::duration wait{};
         {
-            std::unique_lock guard(g->threadsLock);
-            if (!g->backoffFresh) {
-                wait = g->backoff;
-                g->backoff = std::min(g->backoff * 2, cap);
+            std::unique_lock guard(gateway->threadsLock);
+            if (!gateway->backoffFresh) {
+                wait = gateway->backoff;
+                gateway->backoff = std::min(gateway->backoff * 2, cap);
             }
-            g->backoffFresh = false;
+            gateway->backoffFresh = false;
         }
         // Cut short by closeGateway, which names the phase itself.
-        if (wait > Clock::duration::zero() && !waitUnlessCancelled(*g, Clock::now() + wait, nullptr, generation)) return;
-        if (shuttingDown(*g) || closeGeneration(*g) != generation) return;
-        g->diagnostics.writeDiagnostic(levelInfo, "trying to reconnect to gateway");
-        auto opened = openGateway(g, generation);
+        if (wait > Clock::duration::zero() && !waitUnlessCancelled(*gateway, Clock::now() + wait, nullptr, generation)) return;
+        if (shuttingDown(*gateway) || closeGeneration(*gateway) != generation) return;
+        gateway->diagnostics.writeDiagnostic(levelInfo, "trying to reconnect to gateway");
+        auto opened = openGatewaySafely(gateway, generation);
         if (opened) break;
         if (opened.error().kind == ErrorKind::alreadyOpen) {
-            g->diagnostics.writeDiagnostic(levelInfo, "Websocket already exists, no need to reconnect");
+            gateway->diagnostics.writeDiagnostic(levelInfo, "Websocket already exists, no need to reconnect");
             return;
         }
         if (std::any_cast<IdentifyAnew>(&opened.error().detail) != nullptr) {
-            std::lock_guard guard(g->threadsLock);
-            g->backoffFresh = true;  // no failure: the next attempt identifies, at once
+            std::lock_guard guard(gateway->threadsLock);
+            gateway->backoffFresh = true;  // no failure: the next attempt identifies, at once
             continue;
         }
         if (opened.error().kind == ErrorKind::refused) {
-            if (g->onRefused) g->onRefused(opened.error());
+            if (gateway->onRefused) gateway->onRefused(opened.error());
             return;
         }
         // An attempt that closeGateway cut short is no failure worth a line.
-        if (opened.error().text == cancelledText || closeGeneration(*g) != generation) return;
-        g->diagnostics.writeDiagnostic(levelError, "error reconnecting to gateway, {}", opened.error().text);
+        if (opened.error().text == cancelledText || closeGeneration(*gateway) != generation) return;
+        gateway->diagnostics.writeDiagnostic(levelError, "error reconnecting to gateway, {}", opened.error().text);
     }
-    g->diagnostics.writeDiagnostic(levelInfo, "successfully reconnected to gateway");
+    gateway->diagnostics.writeDiagnostic(levelInfo, "successfully reconnected to gateway");
 }
 
 }  // namespace
@@ -930,7 +988,7 @@ Gateway::~Gateway() {
     }
 }
 
-Result<> Gateway::openGateway() { return pingbot::chat::openGateway(state_, closeGeneration(*state_)); }
+Result<> Gateway::openGateway() { return openGatewaySafely(state_, closeGeneration(*state_)); }
 
 Result<> Gateway::closeGateway(int code) {
     {

@@ -17,7 +17,9 @@ struct IdentifySettings {
     bool compress = true;
     int largeThreshold = 250;
     std::optional<std::pair<int, int>> shard;  // written only when set up for several shards
-    int intents = 3243773;  // the bot narrows this to 512 (guild messages) before opening
+    // Every intent that needs no approval (bits 0, 2 to 7, 9 to 14, 16, 20 and 21); the bot
+    // narrows this to 512, guild messages alone, before opening.
+    int intents = 3243773;
 };
 
 }  // namespace pingbot::chat

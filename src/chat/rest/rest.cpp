@@ -1,5 +1,7 @@
 #include "chat/rest/rest.hpp"
 
+#include "chat/model/api_version.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -175,7 +177,9 @@ RestClient::~RestClient() {
     }
 }
 
-std::string RestClient::restApiBase() const { return state_->settings.serviceOrigin + "api/v9/"; }
+std::string RestClient::restApiBase() const {
+    return fmt::format("{}api/v{}/", state_->settings.serviceOrigin, discordApiVersion);
+}
 
 std::string RestClient::userAgentText() const {
     return std::string("DiscordBot (") + PINGBOT_PROJECT_URL + ", v" + PINGBOT_VERSION + ")";
