@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include "base/outside_text.hpp"
+#include "base/text.hpp"
 
 #include <curl/curl.h>
 
@@ -42,23 +43,6 @@ size_t onUploadBytes(char* buffer, size_t size, size_t count, void* user) {
     std::memcpy(buffer, upload.bytes.data() + upload.sent, length);
     upload.sent += length;
     return length;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // What one exchange collects from curl's callbacks.

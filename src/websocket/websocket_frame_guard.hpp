@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace pingbot::chat {
 
 struct PeerClose {
@@ -61,8 +63,5 @@ class FrameGuard {
     bool messageOpen_ = false;  // a fragmented data message awaits its final frame
     uint64_t messageBytes_ = 0;
 };
-
-// True when `text` is well-formed UTF-8.
-[[nodiscard]] bool isValidUtf8(std::string_view text);
 
 }  // namespace pingbot::chat

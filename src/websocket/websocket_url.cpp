@@ -1,5 +1,7 @@
 #include "websocket/websocket_url.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -8,13 +10,6 @@ namespace pingbot::chat {
 namespace {
 
 constexpr std::string_view malformed = "malformed ws or wss URL";
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 // Bytes that would break the request line or a header: controls, blanks and non-ASCII.
 bool fitsRequestLine(std::string_view text) {
@@ -87,7 +82,7 @@ std::string WebSocketUrl::httpForm() const {
 Result<WebSocketUrl> parseWebSocketUrl(std::string_view url) {
     size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos) return fail(ErrorKind::parse, std::string(malformed));
-    std::string scheme = lowered(url.substr(0, schemeEnd));
+    std::string scheme = lowerCased(url.substr(0, schemeEnd));
     if (scheme != "ws" && scheme != "wss") return fail(ErrorKind::parse, std::string(malformed));
     std::string_view rest = url.substr(schemeEnd + 3);
     rest = rest.substr(0, rest.find('#'));
@@ -119,7 +114,7 @@ Result<ProxyRoute> parseProxyUrl(std::string_view proxyUrl) {
         scheme = std::string(proxyUrl.substr(0, schemeEnd));
         rest = proxyUrl.substr(schemeEnd + 3);
     }
-    std::string kind = lowered(scheme);
+    std::string kind = lowerCased(scheme);
     if (kind == "http") {
         settings.kind = ProxyKind::http;
     } else if (kind == "socks5") {

@@ -1,5 +1,6 @@
 #include "chat/rest/rest.hpp"
 
+#include "base/text.hpp"
 #include "chat/model/api_version.hpp"
 
 #include <algorithm>
@@ -53,12 +54,6 @@ std::string shortened(std::string text) {
         text += "...";
     }
     return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 // What the head of a 429 says about its wait, kept until its body has been read.

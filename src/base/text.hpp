@@ -1,0 +1,19 @@
+#pragma once
+// Small text helpers for protocol texts (header names, tokens, list entries), ASCII only, so
+// that no locale ever changes what a header means.
+
+#include <string>
+#include <string_view>
+
+namespace pingbot::chat {
+
+// Equal but for the case of ASCII letters.
+[[nodiscard]] bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// ASCII letters in lower case; every other byte as it is.
+[[nodiscard]] std::string lowerCased(std::string_view text);
+
+// Without the blanks (space, tab) in front, nor blanks and line ends (CR, LF) behind.
+[[nodiscard]] std::string_view trimmed(std::string_view text);
+
+}  // namespace pingbot::chat
