@@ -391,7 +391,7 @@ TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
     EXPECT_EQ(calls.records().size(), 4u);
     written = lines();
     ASSERT_EQ(written.size(), 2u);
-    expectLine(written[1], 0, "startHandlers", "error in MESSAGE_CREATE handler, boom");
+    expectLine(written[1], 0, "callHandler", "error in MESSAGE_CREATE handler, boom");
 
     // A record of another kind than the name's reaches none of the name's handlers.
     int before = threadsStarted();

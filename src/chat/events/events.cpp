@@ -11,6 +11,18 @@ namespace {
 
 void startDetached(std::function<void()> call) { std::thread(std::move(call)).detach(); }
 
+// Runs one handler call; what it throws becomes an error line, never the end of the process.
+template <class Call>
+void callHandler(const Diagnostics& diagnostics, std::string_view name, Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        diagnostics.writeDiagnostic(levelError, "error in {} handler, {}", name, error.what());
+    } catch (...) {
+        diagnostics.writeDiagnostic(levelError, "error in {} handler, unknown exception", name);
+    }
+}
+
 }  // namespace
 
 EventHub::EventHub(ChatSession& session, const Diagnostics& diagnostics)
@@ -103,13 +115,7 @@ void EventHub::startHandlers(const HandlerRegistry::Listeners& listeners, std::s
         auto event = std::make_shared<const AnyEvent>(AnyEvent{std::string(name), record});
         for (const auto& entry : listeners.anyEvent) {
             startThread(name, [&session, &diagnostics, handler = entry.handler, event] {
-                try {
-                    (*handler)(session, *event);
-                } catch (const std::exception& error) {
-                    diagnostics.writeDiagnostic(levelError, "error in {} handler, {}", event->name, error.what());
-                } catch (...) {
-                    diagnostics.writeDiagnostic(levelError, "error in {} handler, unknown exception", event->name);
-                }
+                callHandler(diagnostics, event->name, [&] { (*handler)(session, *event); });
             });
         }
     }
@@ -119,13 +125,7 @@ void EventHub::startHandlers(const HandlerRegistry::Listeners& listeners, std::s
     std::string_view staticName = eventNames[index];
     for (const auto& entry : listeners.named) {
         startThread(name, [&session, &diagnostics, handler = entry.handler, record, staticName] {
-            try {
-                (*handler)(session, *record);
-            } catch (const std::exception& error) {
-                diagnostics.writeDiagnostic(levelError, "error in {} handler, {}", staticName, error.what());
-            } catch (...) {
-                diagnostics.writeDiagnostic(levelError, "error in {} handler, unknown exception", staticName);
-            }
+            callHandler(diagnostics, staticName, [&] { (*handler)(session, *record); });
         });
     }
 }
