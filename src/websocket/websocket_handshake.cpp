@@ -36,6 +36,22 @@ struct ParsedAnswer {
         }
         return std::nullopt;
     }
+
+    // True when a header of that name lists `token` among its comma-separated values.
+    // Connection is such a list: "keep-alive, Upgrade" switches protocols as well as "Upgrade".
+    bool lists(std::string_view name, std::string_view token) const {
+        for (const auto& [n, v] : headers) {
+            if (!equalsIgnoringCase(n, name)) continue;
+            std::string_view list = v;
+            while (true) {
+                size_t comma = list.find(',');
+                if (equalsIgnoringCase(trimmed(list.substr(0, comma)), token)) return true;
+                if (comma == std::string_view::npos) break;
+                list.remove_prefix(comma + 1);
+            }
+        }
+        return false;
+    }
 };
 
 ParsedAnswer parseAnswer(std::string_view block) {
@@ -156,10 +172,9 @@ size_t upgradeAnswerLength(std::string_view bytes) {
 Result<UpgradeOutcome> checkUpgradeAnswer(std::string_view headerBlock, std::string_view key) {
     ParsedAnswer answer = parseAnswer(headerBlock);
     auto upgrade = answer.first("Upgrade");
-    auto connection = answer.first("Connection");
     auto accept = answer.first("Sec-WebSocket-Accept");
     if (answer.status != 101 || !upgrade || !equalsIgnoringCase(*upgrade, "websocket") ||
-        !connection || !equalsIgnoringCase(*connection, "upgrade") || !accept ||
+        !answer.lists("Connection", "upgrade") || !accept ||
         *accept != webSocketAcceptKey(key)) {
         return fail(ErrorKind::protocol, "websocket: bad handshake");
     }

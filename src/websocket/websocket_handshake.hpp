@@ -37,7 +37,7 @@ struct UpgradeOutcome {
 };
 
 // Errors: "websocket: bad handshake" (status other than 101, Upgrade not "websocket",
-// Connection not "upgrade", a wrong Sec-WebSocket-Accept); "websocket: invalid compression
+// Connection not listing "upgrade", a wrong Sec-WebSocket-Accept); "websocket: invalid compression
 // negotiation" (permessage-deflate without both no-context-takeover parameters).
 [[nodiscard]] Result<UpgradeOutcome> checkUpgradeAnswer(std::string_view headerBlock,
                                                         std::string_view key);
