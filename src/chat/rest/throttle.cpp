@@ -13,8 +13,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-int64_t wallNanoseconds() {
-    return std::chrono::duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+int64_t wallNanoseconds(ThrottleClock& clock) {
+    return std::chrono::duration_cast<nanoseconds>(clock.wallNow().time_since_epoch()).count();
 }
 
 int64_t nanosecondsOf(milliseconds wait) { return std::chrono::duration_cast<nanoseconds>(wait).count(); }
@@ -25,16 +25,25 @@ std::string waitText(milliseconds wait) {
     return fmt::format("{}s", wait.count() / 1000);
 }
 
+// Settings whose clock was left empty run on the real clocks.
+ThrottleSettings withClock(ThrottleSettings settings) {
+    if (!settings.clock) settings.clock = realThrottleClock();
+    return settings;
+}
+
 }  // namespace
 
 RequestThrottle::RequestThrottle(ThrottleSettings settings, const Diagnostics* diagnostics)
-    : settings_(std::move(settings)), diagnostics_(diagnostics) {}
+    : settings_(withClock(std::move(settings))),
+      diagnostics_(diagnostics),
+      clock_(*settings_.clock),
+      lastSweep_(clock_.steadyNow()) {}
 
 std::shared_ptr<ThrottleBucket> RequestThrottle::findOrCreate(std::string_view key) {
     std::lock_guard table(tableLock_);
     auto found = table_.find(key);
     if (found != table_.end()) return found->second;
-    SteadyTime now = std::chrono::steady_clock::now();
+    SteadyTime now = clock_.steadyNow();
     if (++creationsSinceSweep_ >= settings_.sweepEvery || now - lastSweep_ >= settings_.bucketIdle) {
         sweepLocked(now);
     }
@@ -85,10 +94,10 @@ BucketHold RequestThrottle::acquireBucket(std::shared_ptr<ThrottleBucket> bucket
     // The global block may be raised while this bucket waits for its own reset, so both are
     // looked at again after every sleep.
     while (!closed()) {
-        SteadyTime now = std::chrono::steady_clock::now();
+        SteadyTime now = clock_.steadyNow();
         nanoseconds wait{0};
         if (bucket->remaining_ < 1 && bucket->resetAt_ && *bucket->resetAt_ > now) wait = *bucket->resetAt_ - now;
-        if (int64_t until = globalBlockUntil_.load(), wall = wallNanoseconds(); wall < until) {
+        if (int64_t until = globalBlockUntil_.load(), wall = wallNanoseconds(clock_); wall < until) {
             wait = std::max(wait, nanoseconds(until - wall));
         }
         if (wait <= nanoseconds::zero() || !sleepUntil(now + wait)) break;
@@ -99,7 +108,7 @@ BucketHold RequestThrottle::acquireBucket(std::shared_ptr<ThrottleBucket> bucket
 
 bool RequestThrottle::sleepUntil(SteadyTime deadline) {
     std::unique_lock lock(closeLock_);
-    return !closing_.wait_until(lock, deadline, [this] { return closed(); });
+    return !clock_.waitUntil(closing_, lock, deadline, [this] { return closed(); });
 }
 
 void RequestThrottle::close() {
@@ -113,7 +122,7 @@ void RequestThrottle::close() {
 Result<> RequestThrottle::releaseBucket(BucketHold& hold, const RateLimitHeaders* headers) {
     if (!hold.held()) return {};
     ThrottleBucket& bucket = *hold.bucket_;
-    SteadyTime now = std::chrono::steady_clock::now();
+    SteadyTime now = clock_.steadyNow();
     Result<> outcome;
     if (bucket.rule_ != nullptr) {
         const FixedWindowRule& rule = *bucket.rule_;
@@ -139,7 +148,7 @@ Result<> RequestThrottle::applyThrottledHeaders(BucketHold& hold, const RateLimi
 ThrottledWait RequestThrottle::releaseThrottled(BucketHold& hold, std::optional<milliseconds> advised, bool global) {
     if (!hold.held()) return {};
     ThrottleBucket& bucket = *hold.bucket_;
-    SteadyTime now = std::chrono::steady_clock::now();
+    SteadyTime now = clock_.steadyNow();
     ThrottledWait decided;
     decided.inARow = ++bucket.throttledInARow_;
     if (advised && *advised > milliseconds::zero()) {
@@ -153,7 +162,7 @@ ThrottledWait RequestThrottle::releaseThrottled(BucketHold& hold, std::optional<
         decided.wait = std::min(wait, settings_.throttledMaxWait);
     }
     if (global) {
-        int64_t wall = wallNanoseconds();
+        int64_t wall = wallNanoseconds(clock_);
         raiseGlobalBlock(wall + nanosecondsOf(decided.wait));
         decided.wait = std::max(decided.wait, std::chrono::duration_cast<milliseconds>(
                                                   nanoseconds(globalBlockUntil_.load() - wall)));
@@ -190,13 +199,13 @@ milliseconds RequestThrottle::limited(milliseconds wait, const ThrottleBucket& b
 }
 
 Result<> RequestThrottle::applyHeaders(ThrottleBucket& bucket, const RateLimitHeaders& headers) {
-    SteadyTime now = std::chrono::steady_clock::now();
+    SteadyTime now = clock_.steadyNow();
     if (!headers.resetAfter.empty()) {
         TRY_ASSIGN(after, parseSecondsText(headers.resetAfter, "X-RateLimit-Reset-After"));
         milliseconds offset = limited(after, bucket, "X-RateLimit-Reset-After");
         if (!headers.global.empty()) {
             // Only ever raised: answers on other buckets may come in any order.
-            raiseGlobalBlock(wallNanoseconds() + nanosecondsOf(offset));
+            raiseGlobalBlock(wallNanoseconds(clock_) + nanosecondsOf(offset));
         } else {
             bucket.resetAt_ = now + offset;
         }

@@ -12,6 +12,8 @@
 //
 // Every wait the service sets (Reset-After, Reset, a 429's wait) is cut to waitLimit, with a
 // warning line: the service's own waits never come near it, so a longer one is a broken answer.
+//
+// Every reading of the time and every sleep goes through the settings' ThrottleClock.
 
 #include <atomic>
 #include <chrono>
@@ -26,12 +28,11 @@
 #include <vector>
 
 #include "base/diagnostics.hpp"
-#include "chat/rest/throttle_headers.hpp"
 #include "base/result.hpp"
+#include "chat/rest/throttle_clock.hpp"
+#include "chat/rest/throttle_headers.hpp"
 
 namespace pingbot::chat {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // A limit kept by the client itself for keys with a given ending, in place of the headers.
 struct FixedWindowRule {
@@ -48,6 +49,7 @@ struct ThrottleSettings {
     std::chrono::milliseconds throttledMaxWait{60'000};  // ... doubled per 429 in a row, up to this
     std::chrono::milliseconds bucketIdle{60'000};       // a bucket this quiet is forgotten
     size_t sweepEvery = 256;  // bucket creations between sweeps (also swept once per bucketIdle)
+    std::shared_ptr<ThrottleClock> clock = realThrottleClock();  // none: the real clocks
 };
 
 class ThrottleBucket {
@@ -159,13 +161,14 @@ private:
 
     const ThrottleSettings settings_;
     const Diagnostics* const diagnostics_;
+    ThrottleClock& clock_;  // settings_.clock's
     std::mutex tableLock_;
     std::map<std::string, std::shared_ptr<ThrottleBucket>, std::less<>> table_;  // guarded by tableLock_
     size_t creationsSinceSweep_ = 0;                                             // guarded by tableLock_
-    SteadyTime lastSweep_ = std::chrono::steady_clock::now();                    // guarded by tableLock_
+    SteadyTime lastSweep_;                                                       // guarded by tableLock_
     std::atomic<int64_t> globalBlockUntil_{0};
 
-    std::mutex closeLock_;  // taken last, never held while waiting for another lock
+    std::mutex closeLock_;  // taken last (but for the clock's own), never held while waiting for another lock
     std::condition_variable closing_;
     std::atomic<bool> closed_{false};
 };
