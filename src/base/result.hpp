@@ -1,5 +1,5 @@
 #pragma once
-// Errors as values: every fallible operation returns Result<T>, and TRY carries an error up.
+// Errors as values: every fallible operation returns Result<T>, and PINGBOT_TRY carries an error up.
 
 #include <any>
 #include <expected>
@@ -45,18 +45,18 @@ using Result = std::expected<T, Error>;
 
 }  // namespace pingbot
 
-// TRY(expr): evaluates a Result; on error returns it from the enclosing function.
-// TRY_ASSIGN(var, expr): the same, and moves the value into a new variable `var`.
+// PINGBOT_TRY(expr): evaluates a Result; on error returns it from the enclosing function.
+// PINGBOT_TRY_ASSIGN(var, expr): the same, and moves the value into a new variable `var`.
 #define PINGBOT_CONCAT_INNER(a, b) a##b
 #define PINGBOT_CONCAT(a, b) PINGBOT_CONCAT_INNER(a, b)
-#define TRY(expr)                                                        \
+#define PINGBOT_TRY(expr)                                                        \
     do {                                                                 \
         auto&& pingbot_try_result = (expr);                              \
         if (!pingbot_try_result) {                                       \
             return std::unexpected(std::move(pingbot_try_result).error()); \
         }                                                                \
     } while (false)
-#define TRY_ASSIGN(var, expr)                                                  \
+#define PINGBOT_TRY_ASSIGN(var, expr)                                                  \
     auto&& PINGBOT_CONCAT(pingbot_try_, __LINE__) = (expr);                    \
     if (!PINGBOT_CONCAT(pingbot_try_, __LINE__)) {                             \
         return std::unexpected(std::move(PINGBOT_CONCAT(pingbot_try_, __LINE__)).error()); \

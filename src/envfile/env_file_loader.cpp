@@ -102,8 +102,8 @@ bool environmentCanHold(const std::string& name, const std::string& value) {
 }  // namespace
 
 Result<> loadEnvironmentFile(const std::string& path) {
-    TRY_ASSIGN(bytes, readWholeFile(path));
-    TRY_ASSIGN(table, parseEnvironmentText(bytes));
+    PINGBOT_TRY_ASSIGN(bytes, readWholeFile(path));
+    PINGBOT_TRY_ASSIGN(table, parseEnvironmentText(bytes));
 
     // The environment the process was started with wins over the file.
     const auto present = presentNames();

@@ -45,8 +45,8 @@ class Parser {
 
     Result<EnvironmentTable> run() {
         while (findStatement()) {
-            TRY_ASSIGN(name, readName());
-            TRY_ASSIGN(value, readValue());
+            PINGBOT_TRY_ASSIGN(name, readName());
+            PINGBOT_TRY_ASSIGN(value, readValue());
             table_.insert_or_assign(std::move(name), std::move(value));
         }
         return std::move(table_);

@@ -184,7 +184,7 @@ std::string handshakeTimeoutText(const DialOptions& options) {
         size_t sent = 0;
         CURLcode status = curl_easy_send(handle, request.data(), request.size(), &sent);
         if (status == CURLE_AGAIN) {
-            TRY(waitFor(socket, POLLOUT, deadline, options, report));
+            PINGBOT_TRY(waitFor(socket, POLLOUT, deadline, options, report));
             continue;
         }
         if (status != CURLE_OK) return fail(ErrorKind::transport, curlText(report, status) + report.context);
@@ -206,7 +206,7 @@ std::string handshakeTimeoutText(const DialOptions& options) {
         size_t got = 0;
         CURLcode status = curl_easy_recv(handle, buffer.data(), buffer.size(), &got);
         if (status == CURLE_AGAIN) {
-            TRY(waitFor(socket, POLLIN, deadline, options, report));
+            PINGBOT_TRY(waitFor(socket, POLLIN, deadline, options, report));
             continue;
         }
         if (status != CURLE_OK) return fail(ErrorKind::transport, curlText(report, status) + report.context);
@@ -224,8 +224,8 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
     static std::once_flag curlReady;
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-    TRY_ASSIGN(target, parseWebSocketUrl(url));
-    TRY_ASSIGN(proxy,
+    PINGBOT_TRY_ASSIGN(target, parseWebSocketUrl(url));
+    PINGBOT_TRY_ASSIGN(proxy,
                parseProxyUrl(options.proxy ? *options.proxy : proxyForUrl(target.httpForm())));
     const Clock::time_point deadline = Clock::now() + options.handshakeTimeout;
 
@@ -235,7 +235,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
                          : fmt::format(" (dialling {} through the proxy {})", url, proxy.address);
     CurlHandle handle(curl_easy_init());
     if (!handle) return fail(ErrorKind::plain, "websocket: curl_easy_init failed");
-    TRY(configure(handle.get(), target, proxy, options, report));
+    PINGBOT_TRY(configure(handle.get(), target, proxy, options, report));
     if (CURLcode status = curl_easy_perform(handle.get()); status != CURLE_OK) {
         return fail(ErrorKind::transport,
                     connectFailureText(handle.get(), status, report, proxy.kind));
@@ -249,10 +249,10 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
     const std::string key = makeWebSocketKey();
     const std::string request = buildUpgradeRequest(target, key, options.headers,
                                                     std::string("pingbot/") + PINGBOT_VERSION);
-    TRY(sendRequest(handle.get(), socket, request, deadline, options, report));
-    TRY_ASSIGN(answer, receiveAnswer(handle.get(), socket, deadline, options, report));
+    PINGBOT_TRY(sendRequest(handle.get(), socket, request, deadline, options, report));
+    PINGBOT_TRY_ASSIGN(answer, receiveAnswer(handle.get(), socket, deadline, options, report));
     const size_t headerLength = upgradeAnswerLength(answer);
-    TRY_ASSIGN(outcome, checkUpgradeAnswer(std::string_view(answer).substr(0, headerLength), key));
+    PINGBOT_TRY_ASSIGN(outcome, checkUpgradeAnswer(std::string_view(answer).substr(0, headerLength), key));
 
     curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, nullptr);
     curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, nullptr);

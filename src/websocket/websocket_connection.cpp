@@ -118,7 +118,7 @@ class CurlWebSocket final : public WebSocketConnection {
 
     Result<> writeText(std::string_view text) override {
         std::unique_lock lock(mutex_);
-        TRY(writable());
+        PINGBOT_TRY(writable());
         OutgoingText source{text.data(), text.size(), 0};
         int status = 0;
         if (text.size() <= outgoingFramePayload) {
@@ -147,7 +147,7 @@ class CurlWebSocket final : public WebSocketConnection {
     Result<> writeClose(int code) override {
         std::unique_lock lock(mutex_);
         // The peer's close frame ends reading but may still be answered, once.
-        if (!(failure_ && guard_.peerClose() && !closed_ && !sendFailure_ && !ownCloseSent_)) TRY(writable());
+        if (!(failure_ && guard_.peerClose() && !closed_ && !sendFailure_ && !ownCloseSent_)) PINGBOT_TRY(writable());
         if (code < 0 || code > 0xffff)
             return fail(ErrorKind::plain, "websocket: invalid close code");
         appendCloseFrame(code, {});
@@ -481,7 +481,7 @@ Result<std::unique_ptr<WebSocketConnection>> startWebSocketConnection(
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) return fail(ErrorKind::io, std::string("eventfd: ") + std::strerror(errno));
     auto connection = std::make_unique<CurlWebSocket>(std::move(established), wakeFd);
-    TRY(connection->startCodec());
+    PINGBOT_TRY(connection->startCodec());
     return std::unique_ptr<WebSocketConnection>(std::move(connection));
 }
 

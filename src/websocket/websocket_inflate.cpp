@@ -45,10 +45,10 @@ Result<std::string> inflateMessage(std::string_view compressed, uint64_t maxByte
     const auto* bytes = reinterpret_cast<const unsigned char*>(compressed.data());
     for (size_t offset = 0; offset < compressed.size();) {
         size_t piece = std::min<size_t>(compressed.size() - offset, 1u << 30);
-        TRY(run(bytes + offset, piece));
+        PINGBOT_TRY(run(bytes + offset, piece));
         offset += piece;
     }
-    TRY(run(tail.data(), tail.size()));
+    PINGBOT_TRY(run(tail.data(), tail.size()));
     return out;
 }
 

@@ -52,7 +52,7 @@ Result<GatewayFault> gatewayFault(const JsonObject& body, const std::string& kin
         fault.resumable = body.boolean("resumable").value_or(false);
     } else if (kind == "close") {
         fault.kind = GatewayFault::Kind::close;
-        TRY_ASSIGN(frame, closeFrame(body, kind));
+        PINGBOT_TRY_ASSIGN(frame, closeFrame(body, kind));
         fault.code = frame.first;
         fault.reason = std::move(frame.second);
     } else if (kind == "drop") {
@@ -83,7 +83,7 @@ Result<IdentifyAnswer> identifyAnswer(const JsonObject& body, const std::string&
                         "after_identify needs \"action\": \"invalid_session\" or \"close\"");
         }
     }
-    TRY_ASSIGN(frame, closeFrame(body, kind));
+    PINGBOT_TRY_ASSIGN(frame, closeFrame(body, kind));
     answer.code = frame.first;
     answer.reason = std::move(frame.second);
     return answer;

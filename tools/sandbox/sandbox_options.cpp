@@ -72,47 +72,47 @@ Result<SandboxOptions> parseCommandLine(int argc, char** argv) {
         } else if (word == "--quiet") {
             options.quiet = true;
         } else if (word == "--token") {
-            TRY_ASSIGN(text, value());
+            PINGBOT_TRY_ASSIGN(text, value());
             options.token = std::string(text);
         } else if (word == "--heartbeat-interval-ms") {
-            TRY_ASSIGN(text, value());
-            TRY_ASSIGN(number, positiveNumber(word, text));
+            PINGBOT_TRY_ASSIGN(text, value());
+            PINGBOT_TRY_ASSIGN(number, positiveNumber(word, text));
             options.heartbeatInterval = std::chrono::milliseconds(number);
         } else if (word == "--tls-dir") {
-            TRY_ASSIGN(text, value());
+            PINGBOT_TRY_ASSIGN(text, value());
             options.tlsDirectory = std::string(text);
         } else if (word == "--host") {
-            TRY_ASSIGN(text, value());
+            PINGBOT_TRY_ASSIGN(text, value());
             if (text.empty() || text.find_first_of("/:@ ") != std::string_view::npos) {
                 return fail(ErrorKind::parse, "--host needs a plain host name or IPv4 address");
             }
             options.host = std::string(text);
         } else if (word == "--channel") {
-            TRY_ASSIGN(text, value());
+            PINGBOT_TRY_ASSIGN(text, value());
             if (!isSnowflake(text)) return fail(ErrorKind::parse, "--channel needs a numeric id");
             options.channelId = std::string(text);
         } else if (word == "--channel-name") {
-            TRY_ASSIGN(text, value());
+            PINGBOT_TRY_ASSIGN(text, value());
             options.channelName = std::string(text);
         } else if (word == "--user") {
-            TRY_ASSIGN(text, value());
+            PINGBOT_TRY_ASSIGN(text, value());
             if (text.empty()) return fail(ErrorKind::parse, "--user needs a name");
             options.userName = std::string(text);
         } else if (word == "--rate-limit") {
-            TRY_ASSIGN(text, value());
+            PINGBOT_TRY_ASSIGN(text, value());
             auto slash = text.find('/');
             if (slash == std::string_view::npos)
                 return fail(ErrorKind::parse, "--rate-limit needs COUNT/SECONDS");
-            TRY_ASSIGN(count, positiveNumber(word, text.substr(0, slash)));
-            TRY_ASSIGN(seconds, positiveNumber(word, text.substr(slash + 1)));
+            PINGBOT_TRY_ASSIGN(count, positiveNumber(word, text.substr(0, slash)));
+            PINGBOT_TRY_ASSIGN(seconds, positiveNumber(word, text.substr(slash + 1)));
             options.rateLimitCount = static_cast<int>(std::min<int64_t>(count, 1'000'000));
             options.rateLimitWindow = std::chrono::seconds(std::min<int64_t>(seconds, 86'400));
         } else if (word == "--address-file") {
-            TRY_ASSIGN(text, value());
+            PINGBOT_TRY_ASSIGN(text, value());
             options.addressFile = std::string(text);
         } else if (word == "--shutdown-grace-ms") {
-            TRY_ASSIGN(text, value());
-            TRY_ASSIGN(number, positiveNumber(word, text));
+            PINGBOT_TRY_ASSIGN(text, value());
+            PINGBOT_TRY_ASSIGN(number, positiveNumber(word, text));
             options.shutdownGrace = std::chrono::milliseconds(number);
         } else {
             return fail(ErrorKind::parse, "unknown option " + std::string(word));

@@ -57,7 +57,7 @@ constexpr Status ok{};
 }
 
 // Carries a failed step up to the caller.
-#define DECODE_TRY(expr)                                 \
+#define PINGBOT_DECODE_TRY(expr)                                 \
     do {                                                 \
         if (Status step_ = (expr); step_.failed()) {     \
             return step_;                                \
@@ -71,13 +71,13 @@ constexpr Status ok{};
 template <class OnField>
 [[nodiscard]] Status forEachField(od::value& value, OnField&& onField) {
     od::object object;
-    DECODE_TRY(reader(value.get_object().get(object)));
+    PINGBOT_DECODE_TRY(reader(value.get_object().get(object)));
     for (auto field : object) {
         std::string_view key;
-        DECODE_TRY(reader(field.unescaped_key().get(key)));
+        PINGBOT_DECODE_TRY(reader(field.unescaped_key().get(key)));
         od::value member;
-        DECODE_TRY(reader(field.value().get(member)));
-        DECODE_TRY(onField(key, member));
+        PINGBOT_DECODE_TRY(reader(field.value().get(member)));
+        PINGBOT_DECODE_TRY(onField(key, member));
     }
     return ok;
 }
@@ -86,13 +86,13 @@ template <class OnField>
 template <class OnElement>
 [[nodiscard]] Status forEachElement(od::value& value, OnElement&& onElement) {
     od::array array;
-    DECODE_TRY(reader(value.get_array().get(array)));
+    PINGBOT_DECODE_TRY(reader(value.get_array().get(array)));
     for (auto element : array) {
         od::value item;
-        DECODE_TRY(reader(std::move(element).get(item)));
+        PINGBOT_DECODE_TRY(reader(std::move(element).get(item)));
         bool null = false;
-        DECODE_TRY(isNull(item, null));
-        if (!null) DECODE_TRY(onElement(item));
+        PINGBOT_DECODE_TRY(isNull(item, null));
+        if (!null) PINGBOT_DECODE_TRY(onElement(item));
     }
     return ok;
 }
@@ -102,7 +102,7 @@ template <class OnElement>
 
 [[nodiscard]] Status nullOrMismatch(od::value& value, simdjson::error_code code, bool& null) {
     if (code != simdjson::INCORRECT_TYPE) return reader(code);
-    DECODE_TRY(isNull(value, null));
+    PINGBOT_DECODE_TRY(isNull(value, null));
     return null ? ok : reader(code);
 }
 
@@ -145,7 +145,7 @@ template <class Scalar, class Get>
         return ok;
     }
     bool null = false;
-    DECODE_TRY(nullOrMismatch(value, code, null));
+    PINGBOT_DECODE_TRY(nullOrMismatch(value, code, null));
     out.reset();
     return ok;
 }
@@ -159,7 +159,7 @@ template <class Scalar, class Get>
         return ok;
     }
     bool null = false;
-    DECODE_TRY(nullOrMismatch(value, code, null));
+    PINGBOT_DECODE_TRY(nullOrMismatch(value, code, null));
     out.reset();
     return ok;
 }
@@ -175,12 +175,12 @@ template <class Scalar, class Get>
 // An object kept as its raw text; the reader's view of it ends at its closing brace.
 [[nodiscard]] Status read(od::value& value, RawJsonObject& out) {
     bool null = false;
-    DECODE_TRY(isNull(value, null));
+    PINGBOT_DECODE_TRY(isNull(value, null));
     if (null) return ok;
     od::object object;
-    DECODE_TRY(reader(value.get_object().get(object)));
+    PINGBOT_DECODE_TRY(reader(value.get_object().get(object)));
     std::string_view text;
-    DECODE_TRY(reader(object.raw_json().get(text)));
+    PINGBOT_DECODE_TRY(reader(object.raw_json().get(text)));
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
                              text.back() == '\t')) {
         text.remove_suffix(1);
@@ -198,7 +198,7 @@ template <class Scalar, class Get>
 template <class T>
 [[nodiscard]] Status read(od::value& value, std::optional<T>& out) {
     bool null = false;
-    DECODE_TRY(isNull(value, null));
+    PINGBOT_DECODE_TRY(isNull(value, null));
     if (null) {
         out.reset();
         return ok;
@@ -209,7 +209,7 @@ template <class T>
 template <class T>
 [[nodiscard]] Status read(od::value& value, std::vector<T>& out) {
     bool null = false;
-    DECODE_TRY(isNull(value, null));
+    PINGBOT_DECODE_TRY(isNull(value, null));
     out.clear();
     if (null) return ok;
     return forEachElement(value, [&](od::value& item) { return read(item, out.emplace_back()); });
@@ -217,7 +217,7 @@ template <class T>
 
 [[nodiscard]] Status read(od::value& value, std::pair<int64_t, int64_t>& out) {
     std::vector<int64_t> numbers;
-    DECODE_TRY(read(value, numbers));
+    PINGBOT_DECODE_TRY(read(value, numbers));
     if (numbers.size() != 2) return fault(Status::Fault::shardNotPair);
     out = {numbers[0], numbers[1]};
     return ok;
@@ -266,7 +266,7 @@ template <class T>
 // The keys of every kind are read as they come; "type" may follow them, so it is checked last.
 [[nodiscard]] Status readComponent(od::value& value, MessageComponent& component, int depth) {
     int64_t type = 0;
-    DECODE_TRY(forEachField(value, [&](std::string_view key, od::value& member) -> Status {
+    PINGBOT_DECODE_TRY(forEachField(value, [&](std::string_view key, od::value& member) -> Status {
         if (key == "type") return read(member, type);
         if (key == "components") return readComponents(member, component.components, depth + 1);
         if (key == "custom_id") return read(member, component.customId);
@@ -297,7 +297,7 @@ template <class T>
 [[nodiscard]] Status readComponents(od::value& value, std::vector<MessageComponent>& out, int depth) {
     if (depth > maxNesting) return fault(Status::Fault::componentsTooDeep);
     bool null = false;
-    DECODE_TRY(isNull(value, null));
+    PINGBOT_DECODE_TRY(isNull(value, null));
     out.clear();
     if (null) return ok;
     return forEachElement(value, [&](od::value& item) { return readComponent(item, out.emplace_back(), depth); });
@@ -308,14 +308,14 @@ template <class T>
 [[nodiscard]] Status readReferencedMessage(od::value& value, std::shared_ptr<const IncomingMessage>& out,
                                            int depth) {
     bool null = false;
-    DECODE_TRY(isNull(value, null));
+    PINGBOT_DECODE_TRY(isNull(value, null));
     if (null) {
         out.reset();
         return ok;
     }
     if (depth >= maxNesting) return fault(Status::Fault::repliesTooDeep);
     auto referenced = std::make_shared<IncomingMessage>();
-    DECODE_TRY(readMessage(value, *referenced, depth + 1));
+    PINGBOT_DECODE_TRY(readMessage(value, *referenced, depth + 1));
     out = std::move(referenced);
     return ok;
 }
@@ -418,18 +418,18 @@ template <class DecodeRoot>
     }
 
     od::document document;
-    DECODE_TRY(reader(threadState.parser.iterate(text.data(), text.size(), capacity).get(document)));
+    PINGBOT_DECODE_TRY(reader(threadState.parser.iterate(text.data(), text.size(), capacity).get(document)));
     od::json_type type{};
-    DECODE_TRY(reader(document.type().get(type)));
+    PINGBOT_DECODE_TRY(reader(document.type().get(type)));
     if (type == od::json_type::null) {
         bool null = false;
-        DECODE_TRY(reader(document.is_null().get(null)));
+        PINGBOT_DECODE_TRY(reader(document.is_null().get(null)));
         if (!null) return reader(simdjson::N_ATOM_ERROR);
     } else {
         if (type != od::json_type::object) return reader(simdjson::INCORRECT_TYPE);
         od::value root;
-        DECODE_TRY(reader(document.get_value().get(root)));
-        DECODE_TRY(decodeRoot(root));
+        PINGBOT_DECODE_TRY(reader(document.get_value().get(root)));
+        PINGBOT_DECODE_TRY(decodeRoot(root));
     }
     // The reader stops at the end of the value; whatever follows it is not one JSON document.
     if (!document.current_location().error()) return reader(simdjson::TRAILING_CONTENT);
@@ -447,7 +447,7 @@ template <class DecodeRoot>
 
 Result<IncomingMessage> decodeIncomingMessage(std::string_view json) {
     IncomingMessage message;
-    TRY(decodeRecord(JsonText(json), message));
+    PINGBOT_TRY(decodeRecord(JsonText(json), message));
     return message;
 }
 

@@ -387,7 +387,7 @@ Result<IncomingMessage> RestClient::sendChannelMessage(std::string_view channelI
     std::string body = channelMessageBody(content);
     auto result = std::make_shared<std::promise<Result<std::string>>>();
     auto answered = result->get_future();
-    TRY_ASSIGN(sendHere, enqueueReply(channelId, url, body, std::move(result), true));
+    PINGBOT_TRY_ASSIGN(sendHere, enqueueReply(channelId, url, body, std::move(result), true));
     Result<std::string> answer = sendHere ? sendOwnReply(url, channelId, std::move(body)) : answered.get();
     if (!answer) return std::unexpected(std::move(answer).error());
     auto created = decodeResponse(*answer, decodeIncomingMessage);

@@ -54,7 +54,7 @@ simdjson::error_code readText(od::value& value, std::string& out) {
 Result<std::string> decodeGatewayUrl(std::string_view body) {
     return decodeResponse(body, [](std::string_view json) -> Result<std::string> {
         std::string url;
-        TRY(forEachMember(json, [&](std::string_view key, od::value& value) {
+        PINGBOT_TRY(forEachMember(json, [&](std::string_view key, od::value& value) {
             return key == "url" ? readText(value, url) : simdjson::SUCCESS;
         }));
         return url;
@@ -63,7 +63,7 @@ Result<std::string> decodeGatewayUrl(std::string_view body) {
 
 Result<ThrottleAdvice> decodeThrottleAdvice(std::string_view body) {
     ThrottleAdvice advice;
-    TRY(forEachMember(body, [&](std::string_view key, od::value& value) -> simdjson::error_code {
+    PINGBOT_TRY(forEachMember(body, [&](std::string_view key, od::value& value) -> simdjson::error_code {
         if (key == "bucket") return readText(value, advice.bucket);
         if (key == "message") return readText(value, advice.message);
         if (key == "global") {

@@ -201,7 +201,7 @@ milliseconds RequestThrottle::limited(milliseconds wait, const ThrottleBucket& b
 Result<> RequestThrottle::applyHeaders(ThrottleBucket& bucket, const RateLimitHeaders& headers) {
     SteadyTime now = clock_.steadyNow();
     if (!headers.resetAfter.empty()) {
-        TRY_ASSIGN(after, parseSecondsText(headers.resetAfter, "X-RateLimit-Reset-After"));
+        PINGBOT_TRY_ASSIGN(after, parseSecondsText(headers.resetAfter, "X-RateLimit-Reset-After"));
         milliseconds offset = limited(after, bucket, "X-RateLimit-Reset-After");
         if (!headers.global.empty()) {
             // Only ever raised: answers on other buckets may come in any order.
@@ -210,13 +210,13 @@ Result<> RequestThrottle::applyHeaders(ThrottleBucket& bucket, const RateLimitHe
             bucket.resetAt_ = now + offset;
         }
     } else if (!headers.reset.empty()) {
-        TRY_ASSIGN(date, parseHttpDate(headers.date));
-        TRY_ASSIGN(reset, parseSecondsText(headers.reset, "X-RateLimit-Reset"));
+        PINGBOT_TRY_ASSIGN(date, parseHttpDate(headers.date));
+        PINGBOT_TRY_ASSIGN(reset, parseSecondsText(headers.reset, "X-RateLimit-Reset"));
         milliseconds dateMillis = std::chrono::duration_cast<milliseconds>(date.time_since_epoch());
         bucket.resetAt_ = now + limited(reset - dateMillis, bucket, "X-RateLimit-Reset less Date") + milliseconds(250);
     }
     if (!headers.remaining.empty()) {
-        TRY_ASSIGN(remaining, parseInt32Text(headers.remaining, "X-RateLimit-Remaining"));
+        PINGBOT_TRY_ASSIGN(remaining, parseInt32Text(headers.remaining, "X-RateLimit-Remaining"));
         bucket.remaining_ = remaining;
     }
     return {};
