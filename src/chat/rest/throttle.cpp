@@ -10,6 +10,11 @@ namespace pingbot::chat {
 
 namespace {
 
+// Added to a reset worked out from Reset and Date: both are whole seconds or milliseconds of the
+// service's clock, and the answer spent time on its way, so the bucket waits a little longer
+// rather than send a request the service still counts in the old window.
+constexpr std::chrono::milliseconds resetMargin{250};
+
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -213,7 +218,7 @@ Result<> RequestThrottle::applyHeaders(ThrottleBucket& bucket, const RateLimitHe
         PINGBOT_TRY_ASSIGN(date, parseHttpDate(headers.date));
         PINGBOT_TRY_ASSIGN(reset, parseSecondsText(headers.reset, "X-RateLimit-Reset"));
         milliseconds dateMillis = std::chrono::duration_cast<milliseconds>(date.time_since_epoch());
-        bucket.resetAt_ = now + limited(reset - dateMillis, bucket, "X-RateLimit-Reset less Date") + milliseconds(250);
+        bucket.resetAt_ = now + limited(reset - dateMillis, bucket, "X-RateLimit-Reset less Date") + resetMargin;
     }
     if (!headers.remaining.empty()) {
         PINGBOT_TRY_ASSIGN(remaining, parseInt32Text(headers.remaining, "X-RateLimit-Remaining"));

@@ -42,7 +42,9 @@ struct FixedWindowRule {
 };
 
 struct ThrottleSettings {
-    // The client's one rule: keys ending with "//reactions//" get 1 request per 200ms.
+    // The client's one rule: keys ending with "//reactions//" get 1 request per 200ms, the pace
+    // Discord holds reaction routes to whatever their headers say. No key of this bot ends so:
+    // its keys are whole URLs of messages and the gateway lookup.
     std::vector<FixedWindowRule> rules{FixedWindowRule{"//reactions//", 1, std::chrono::milliseconds(200)}};
     std::chrono::milliseconds waitLimit{600'000};       // longest wait an answer may set
     std::chrono::milliseconds throttledWait{1'000};     // after a 429 that names no wait
