@@ -19,7 +19,8 @@ using namespace pingbot;
 using namespace pingbot::chat;
 
 // A guild message as Discord sends it: author, member, mentions, an embed, an attachment.
-const std::string messageCreate = R"({"type":0,"tts":false,"timestamp":"2024-05-01T10:00:00.123000+00:00",)"
+const std::string messageCreate =
+    R"({"type":0,"tts":false,"timestamp":"2024-05-01T10:00:00.123000+00:00",)"
     R"("referenced_message":null,"pinned":false,"nonce":"1235081957813616640",)"
     R"("mentions":[{"username":"someone","public_flags":64,"member":{"roles":["1081957813616640123"],)"
     R"("premium_since":null,"pending":false,"nick":null,"mute":false,"joined_at":"2023-02-01T12:00:00.000000+00:00",)"

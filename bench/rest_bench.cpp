@@ -50,7 +50,8 @@ void acquireAndReleaseBucket(benchmark::State& state) {
     chat::RequestThrottle throttle;
     const chat::RateLimitHeaders headers{.remaining = "4", .resetAfter = "0.001"};
     for (auto _ : state) {
-        chat::BucketHold hold = throttle.acquireBucket("https://discord.com/api/v9/channels/123/messages");
+        chat::BucketHold hold =
+            throttle.acquireBucket("https://discord.com/api/v9/channels/123/messages");
         benchmark::DoNotOptimize(throttle.releaseBucket(hold, &headers));
     }
 }

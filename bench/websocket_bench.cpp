@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "websocket/websocket.hpp"
 #include "testkit/connect_proxy.hpp"
 #include "testkit/process.hpp"
 #include "testkit/test_tls.hpp"
 #include "testkit/websocket_server.hpp"
+#include "websocket/websocket.hpp"
 
 namespace {
 

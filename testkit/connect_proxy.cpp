@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,21 +15,21 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-
 namespace pingbot::testing {
 
 namespace {
 
 std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
 std::string base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -49,7 +50,8 @@ int connectTo(const std::string& target, const std::map<std::string, std::string
     std::string host = target.substr(0, colon);
     if (auto alias = aliases.find(host); alias != aliases.end()) host = alias->second;
     std::string port = target.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -103,7 +105,8 @@ ConnectProxy::~ConnectProxy() {
 
 std::string ConnectProxy::url() const {
     std::string credentials;
-    if (options_.requiredUser) credentials = *options_.requiredUser + ":" + options_.requiredPassword.value_or("") + "@";
+    if (options_.requiredUser)
+        credentials = *options_.requiredUser + ":" + options_.requiredPassword.value_or("") + "@";
     return "http://" + credentials + "127.0.0.1:" + std::to_string(port_);
 }
 
@@ -154,7 +157,8 @@ void ConnectProxy::serve(int client) {
     request.requestLine = head.substr(0, lineEnd);
     for (size_t at = lineEnd; at != std::string::npos && at < head.size();) {
         size_t next = head.find("\r\n", at + 2);
-        std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+        std::string line =
+            head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
         if (auto colon = line.find(':'); colon != std::string::npos) {
             std::string value = line.substr(colon + 1);
             value.erase(0, value.find_first_not_of(' '));
@@ -165,7 +169,8 @@ void ConnectProxy::serve(int client) {
     bool isConnect = request.requestLine.rfind("CONNECT ", 0) == 0;
     if (isConnect) {
         size_t space = request.requestLine.find(' ', 8);
-        request.target = request.requestLine.substr(8, space == std::string::npos ? std::string::npos : space - 8);
+        request.target = request.requestLine.substr(
+            8, space == std::string::npos ? std::string::npos : space - 8);
     }
     {
         std::lock_guard guard(lock_);
@@ -180,12 +185,13 @@ void ConnectProxy::serve(int client) {
     if (!isConnect) return answer("HTTP/1.1 405 Method Not Allowed");
     if (options_.refusalStatusLine) return answer(*options_.refusalStatusLine);
     if (options_.requiredUser) {
-        std::string expected =
-            "Basic " + base64(*options_.requiredUser + ":" + options_.requiredPassword.value_or(""));
+        std::string expected = "Basic " + base64(*options_.requiredUser + ":" +
+                                                 options_.requiredPassword.value_or(""));
         auto found = request.headers.find("proxy-authorization");
         if (found == request.headers.end() || found->second != expected) {
             std::string text =
-                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                "realm=\"test\"\r\n"
                 "Content-Length: 0\r\n\r\n";
             sendAll(client, text.data(), text.size());
             ::close(client);

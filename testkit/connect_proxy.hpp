@@ -15,17 +15,17 @@
 namespace pingbot::testing {
 
 struct ProxyRequest {
-    std::string requestLine;                    // "CONNECT 127.0.0.1:1234 HTTP/1.1"
-    std::string target;                         // "127.0.0.1:1234"
-    std::map<std::string, std::string> headers; // names lower-cased
+    std::string requestLine;                     // "CONNECT 127.0.0.1:1234 HTTP/1.1"
+    std::string target;                          // "127.0.0.1:1234"
+    std::map<std::string, std::string> headers;  // names lower-cased
 };
 
 class ConnectProxy {
-public:
+  public:
     struct Options {
-        std::optional<std::string> requiredUser;      // with requiredPassword: demand Basic credentials
+        std::optional<std::string> requiredUser;  // with requiredPassword: demand Basic credentials
         std::optional<std::string> requiredPassword;
-        std::optional<std::string> refusalStatusLine; // e.g. "HTTP/1.1 403 Forbidden By Test"
+        std::optional<std::string> refusalStatusLine;  // e.g. "HTTP/1.1 403 Forbidden By Test"
         // Host names the proxy itself resolves, to addresses: a CONNECT to "name:port" is dialled
         // at "address:port" (e.g. {"discord.sandbox.test", "127.0.0.1"}), with no name lookup.
         std::map<std::string, std::string> hostAliases;
@@ -41,7 +41,7 @@ public:
     [[nodiscard]] std::string url() const;
     [[nodiscard]] std::vector<ProxyRequest> requests() const;
 
-private:
+  private:
     void acceptLoop();
     void serve(int client);
 

@@ -1,22 +1,22 @@
 #include "testkit/fake_gateway.hpp"
 
-#include <zlib.h>
-
-#include <simdjson.h>
-
 #include <fmt/format.h>
+#include <simdjson.h>
+#include <zlib.h>
 
 namespace pingbot::testing {
 
 // The client's end of one in-memory connection.
 class MemoryConnection : public chat::WebSocketConnection {
-public:
+  public:
     MemoryConnection(FakeGateway& owner, std::shared_ptr<PeerConnection> peer)
         : owner_(owner), peer_(std::move(peer)) {}
 
     Result<chat::WebSocketMessage> read(std::optional<Clock::time_point> deadline) override {
         std::unique_lock guard(owner_.lock_);
-        auto ready = [&] { return peer_->clientClosed_ || peer_->throwOnRead_ || !peer_->toClient_.empty(); };
+        auto ready = [&] {
+            return peer_->clientClosed_ || peer_->throwOnRead_ || !peer_->toClient_.empty();
+        };
         if (deadline) {
             if (!owner_.changed_.wait_until(guard, *deadline, ready)) {
                 return fail(ErrorKind::transport, "i/o timeout");
@@ -24,7 +24,8 @@ public:
         } else {
             owner_.changed_.wait(guard, ready);
         }
-        if (peer_->clientClosed_) return fail(ErrorKind::transport, "use of closed network connection");
+        if (peer_->clientClosed_)
+            return fail(ErrorKind::transport, "use of closed network connection");
         if (peer_->throwOnRead_) {
             peer_->throwOnRead_ = false;
             throw std::bad_alloc();
@@ -44,7 +45,8 @@ public:
                                   chat::ReceivedClose{item.code, item.reason}));
             case PeerConnection::Item::end:
                 peer_->toClient_.push_front(item);
-                return fail(ErrorKind::closed, "websocket: close 1006 (abnormal closure): unexpected EOF");
+                return fail(ErrorKind::closed,
+                            "websocket: close 1006 (abnormal closure): unexpected EOF");
         }
         return fail(ErrorKind::plain, "unreachable");
     }
@@ -53,11 +55,13 @@ public:
         PeerFrame frame;
         {
             std::lock_guard guard(owner_.lock_);
-            if (peer_->clientClosed_) return fail(ErrorKind::transport, "use of closed network connection");
+            if (peer_->clientClosed_)
+                return fail(ErrorKind::transport, "use of closed network connection");
             if (peer_->writesBroken_) return fail(ErrorKind::transport, "write: broken pipe");
             // As on a real connection: once the close frame has been read, writes fail with it.
             if (peer_->closeSeen_) {
-                return fail(Error(ErrorKind::closed, fmt::format("websocket: close {}", peer_->closeSeen_->code),
+                return fail(Error(ErrorKind::closed,
+                                  fmt::format("websocket: close {}", peer_->closeSeen_->code),
                                   *peer_->closeSeen_));
             }
         }
@@ -69,7 +73,8 @@ public:
     Result<> writeClose(int code) override {
         {
             std::lock_guard guard(owner_.lock_);
-            if (peer_->clientClosed_) return fail(ErrorKind::transport, "use of closed network connection");
+            if (peer_->clientClosed_)
+                return fail(ErrorKind::transport, "use of closed network connection");
             // After our close frame, one close frame may still come back: the client's answer.
             if (peer_->closeSent_) return fail(ErrorKind::closed, "websocket: close sent");
             if (peer_->writesBroken_) return fail(ErrorKind::transport, "write: broken pipe");
@@ -94,7 +99,7 @@ public:
         return {};
     }
 
-private:
+  private:
     FakeGateway& owner_;
     std::shared_ptr<PeerConnection> peer_;
 };
@@ -123,7 +128,9 @@ void PeerConnection::throwOnRead() {
     owner_.changed_.notify_all();
 }
 
-void PeerConnection::sendClose(int code, std::string reason) { push({Item::close, {}, code, std::move(reason)}); }
+void PeerConnection::sendClose(int code, std::string reason) {
+    push({Item::close, {}, code, std::move(reason)});
+}
 
 void PeerConnection::drop() { push({Item::end, {}, 0, {}}); }
 
@@ -139,15 +146,13 @@ bool PeerConnection::closedByClient() const {
 
 FakeGateway::FakeGateway(Options options) : options_(std::move(options)) {}
 
-FakeGateway::FakeGateway(const std::function<void(Options&)>& configure) {
-    configure(options_);
-}
+FakeGateway::FakeGateway(const std::function<void(Options&)>& configure) { configure(options_); }
 
 FakeGateway::~FakeGateway() = default;
 
 chat::WebSocketDialer FakeGateway::dialer() {
-    return [this](std::string_view url,
-                  const chat::DialOptions& dial) -> Result<std::unique_ptr<chat::WebSocketConnection>> {
+    return [this](std::string_view url, const chat::DialOptions& dial)
+               -> Result<std::unique_ptr<chat::WebSocketConnection>> {
         std::shared_ptr<PeerConnection> peer;
         bool hello = false;
         int64_t interval = 0;
@@ -199,10 +204,12 @@ void FakeGateway::received(PeerConnection& from, PeerFrame frame) {
                 if (!data.type().get(type)) {
                     if (type == simdjson::ondemand::json_type::object) {
                         simdjson::ondemand::object object;
-                        if (!data.get_object().get(object) && !object.raw_json().get(raw)) frame.data = raw;
+                        if (!data.get_object().get(object) && !object.raw_json().get(raw))
+                            frame.data = raw;
                     } else {
                         frame.data = std::string(data.raw_json_token());
-                        while (!frame.data.empty() && std::isspace(static_cast<unsigned char>(frame.data.back()))) {
+                        while (!frame.data.empty() &&
+                               std::isspace(static_cast<unsigned char>(frame.data.back()))) {
                             frame.data.pop_back();
                         }
                     }
@@ -243,17 +250,19 @@ void FakeGateway::received(PeerConnection& from, PeerFrame frame) {
 std::string FakeGateway::readyData() const {
     std::lock_guard guard(lock_);
     std::string resume;
-    if (!options_.resumeGatewayUrl.empty()) resume = fmt::format(R"("resume_gateway_url":"{}",)", options_.resumeGatewayUrl);
+    if (!options_.resumeGatewayUrl.empty())
+        resume = fmt::format(R"("resume_gateway_url":"{}",)", options_.resumeGatewayUrl);
     return fmt::format(
         R"({{"v":9,"session_id":"{}",{}"user":{{"id":"{}","username":"pingbot","discriminator":"0","bot":true}},)"
         R"("guilds":[],"private_channels":[],"application":{{"id":"{}","flags":0}}}})",
         options_.sessionId, resume, options_.botUserId, options_.botUserId);
 }
 
-void FakeGateway::sendPayload(PeerConnection& to, int64_t op, const std::string& data, const std::string& name,
-                              int64_t sequence) {
-    std::string text = op == 0 ? fmt::format(R"({{"op":0,"s":{},"t":"{}","d":{}}})", sequence, name, data)
-                               : fmt::format(R"({{"op":{},"d":{}}})", op, data);
+void FakeGateway::sendPayload(PeerConnection& to, int64_t op, const std::string& data,
+                              const std::string& name, int64_t sequence) {
+    std::string text =
+        op == 0 ? fmt::format(R"({{"op":0,"s":{},"t":"{}","d":{}}})", sequence, name, data)
+                : fmt::format(R"({{"op":{},"d":{}}})", op, data);
     bool compress;
     {
         std::lock_guard guard(lock_);
@@ -281,8 +290,9 @@ int64_t FakeGateway::lastSequenceSent() const {
     return sequence_;
 }
 
-std::optional<PeerFrame> FakeGateway::waitForFrame(const std::function<bool(const PeerFrame&)>& accept,
-                                                     std::chrono::milliseconds limit, size_t from) {
+std::optional<PeerFrame> FakeGateway::waitForFrame(
+    const std::function<bool(const PeerFrame&)>& accept, std::chrono::milliseconds limit,
+    size_t from) {
     std::unique_lock guard(lock_);
     std::optional<PeerFrame> found;
     changed_.wait_for(guard, limit, [&] {
@@ -330,8 +340,9 @@ std::shared_ptr<PeerConnection> FakeGateway::latest() const {
 std::string zlibCompress(const std::string& text) {
     uLongf size = compressBound(static_cast<uLong>(text.size()));
     std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
-              static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION);
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
+              Z_DEFAULT_COMPRESSION);
     out.resize(size);
     return out;
 }

@@ -25,10 +25,10 @@ using Clock = std::chrono::steady_clock;
 struct PeerFrame {
     int connection = 0;  // 0 for the first dial, 1 for the second, ...
     bool isClose = false;
-    int closeCode = 0;       // for a close frame (1005 when its payload was empty)
-    std::string payload;     // the text message, or the close frame's payload bytes
-    int64_t op = -1;         // "op" of a text payload, -1 when it is not JSON
-    std::string data;        // raw "d" of a text payload
+    int closeCode = 0;    // for a close frame (1005 when its payload was empty)
+    std::string payload;  // the text message, or the close frame's payload bytes
+    int64_t op = -1;      // "op" of a text payload, -1 when it is not JSON
+    std::string data;     // raw "d" of a text payload
     Clock::time_point time;
 };
 
@@ -36,17 +36,17 @@ class FakeGateway;
 
 // What the peer sends on one connection.
 class PeerConnection {
-public:
+  public:
     void sendText(std::string text);
     void sendBinary(std::string bytes);
     void sendClose(int code, std::string reason = {});
-    void drop();         // the stream to the client ends without a close frame; its writes still arrive
+    void drop();  // the stream to the client ends without a close frame; its writes still arrive
     void breakWrites();  // from now on every write of the client fails
     void throwOnRead();  // the client's next read throws std::bad_alloc, as when memory runs out
     [[nodiscard]] int index() const { return index_; }
     [[nodiscard]] bool closedByClient() const;
 
-private:
+  private:
     friend class FakeGateway;
     friend class MemoryConnection;
     struct Item {
@@ -60,24 +60,24 @@ private:
 
     FakeGateway& owner_;
     int index_;
-    std::deque<Item> toClient_;  // guarded by owner_.lock_
-    bool clientClosed_ = false;  // the client called close()
-    bool closeReceived_ = false; // the client met our close frame
-    bool closeSent_ = false;     // the client wrote its close frame
+    std::deque<Item> toClient_;                     // guarded by owner_.lock_
+    bool clientClosed_ = false;                     // the client called close()
+    bool closeReceived_ = false;                    // the client met our close frame
+    bool closeSent_ = false;                        // the client wrote its close frame
     std::optional<chat::ReceivedClose> closeSeen_;  // the close frame the client read
     bool writesBroken_ = false;
     bool throwOnRead_ = false;
 };
 
 class FakeGateway {
-public:
+  public:
     struct Options {
         int64_t heartbeatIntervalMs = 41250;
         bool sendHello = true;
-        bool answerIdentify = true;    // READY with sessionId and the bot user
-        bool answerResume = true;      // RESUMED
+        bool answerIdentify = true;  // READY with sessionId and the bot user
+        bool answerResume = true;    // RESUMED
         bool ackHeartbeats = true;
-        bool compress = false;         // send every message as a zlib binary message
+        bool compress = false;  // send every message as a zlib binary message
         std::string sessionId = "session-1";
         std::string botUserId = "100";
         std::string resumeGatewayUrl;  // READY's "resume_gateway_url"; left out when empty
@@ -100,9 +100,9 @@ public:
     void setOptions(const std::function<void(Options&)>& change);
 
     // Waits for the first frame after `from` (an index into frames()) that the predicate accepts.
-    std::optional<PeerFrame> waitForFrame(const std::function<bool(const PeerFrame&)>& accept,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(10),
-                                            size_t from = 0);
+    std::optional<PeerFrame> waitForFrame(
+        const std::function<bool(const PeerFrame&)>& accept,
+        std::chrono::milliseconds limit = std::chrono::seconds(10), size_t from = 0);
     // Waits until `count` dials were made.
     bool waitForDials(int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -119,10 +119,10 @@ public:
     // A READY dispatch's "d" for the configured session and bot user.
     [[nodiscard]] std::string readyData() const;
     // The payload the peer sends for op/s/t/d, zlib-compressed when the options say so.
-    void sendPayload(PeerConnection& to, int64_t op, const std::string& data, const std::string& name = {},
-                     int64_t sequence = 0);
+    void sendPayload(PeerConnection& to, int64_t op, const std::string& data,
+                     const std::string& name = {}, int64_t sequence = 0);
 
-private:
+  private:
     friend class PeerConnection;
     friend class MemoryConnection;
     void received(PeerConnection& from, PeerFrame frame);

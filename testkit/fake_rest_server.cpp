@@ -1,24 +1,25 @@
 #include "testkit/fake_rest_server.hpp"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace pingbot::testing {
 
 namespace {
 
 bool sameName(const std::string& a, const std::string& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
 }
 
 // Entries the server library adds to a request's headers itself; no client sent them.
 bool addedByServer(const std::string& name) {
-    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+           name == "LOCAL_PORT";
 }
 
 Answer notFound(const RecordedRequest&) {
@@ -46,9 +47,12 @@ FakeRestServer::FakeRestServer() : server_(std::make_unique<Server>()), default_
     start();
 }
 
-FakeRestServer::FakeRestServer(Tls tls) : server_(std::make_unique<Server>()), tls_(true), default_(notFound) {
-    server_->http = std::make_unique<httplib::SSLServer>(tls.certificatePath.c_str(), tls.keyPath.c_str());
-    if (!server_->http->is_valid()) throw std::runtime_error("fake REST server: bad certificate or key");
+FakeRestServer::FakeRestServer(Tls tls)
+    : server_(std::make_unique<Server>()), tls_(true), default_(notFound) {
+    server_->http =
+        std::make_unique<httplib::SSLServer>(tls.certificatePath.c_str(), tls.keyPath.c_str());
+    if (!server_->http->is_valid())
+        throw std::runtime_error("fake REST server: bad certificate or key");
     start();
 }
 
@@ -67,7 +71,8 @@ void FakeRestServer::start() {
     // One client connection may carry any number of requests, as a long-lived client's does.
     http.set_keep_alive_max_count(100000);
     http.set_keep_alive_timeout(60);
-    // The answer goes out in two writes (head, body); without this the body waits for a delayed ACK.
+    // The answer goes out in two writes (head, body); without this the body waits for a delayed
+    // ACK.
     http.set_tcp_nodelay(true);
 
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
@@ -83,7 +88,8 @@ void FakeRestServer::start() {
         {
             std::lock_guard lock(lock_);
             auto key = std::make_pair(request.remote_addr, request.remote_port);
-            auto [entry, added] = connections_.try_emplace(key, static_cast<int>(connections_.size()));
+            auto [entry, added] =
+                connections_.try_emplace(key, static_cast<int>(connections_.size()));
             record.connection = entry->second;
         }
         Answer answer = answerFor(record);
@@ -110,7 +116,8 @@ void FakeRestServer::start() {
     port_ = http.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake REST server: cannot listen on 127.0.0.1");
     listener_ = std::thread([&http] { http.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !http.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Answer FakeRestServer::answerFor(RecordedRequest& request) {

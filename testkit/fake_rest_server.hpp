@@ -4,8 +4,9 @@
 // records every request as it arrived. HTTP, or HTTPS with a given certificate and key.
 //
 //   FakeRestServer server;
-//   server.script("/api/v9/channels/1/messages", {.status = 429, .body = R"({"retry_after":0.1})"});
-//   options.serviceOrigin = server.origin();  // "http://127.0.0.1:PORT/"
+//   server.script("/api/v9/channels/1/messages", {.status = 429, .body =
+//   R"({"retry_after":0.1})"}); options.serviceOrigin = server.origin();  //
+//   "http://127.0.0.1:PORT/"
 //   ... server.requests() ...
 //
 // The reason phrase of each status line is the standard one for its code.
@@ -31,10 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 struct Answer {
     int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers{};  // sent as given, after the status line
+    std::vector<std::pair<std::string, std::string>>
+        headers{};  // sent as given, after the status line
     std::string body = "{}";
     std::string contentType = "application/json";  // "" sends none
-    std::chrono::milliseconds delay{0};              // waited before the status line is sent
+    std::chrono::milliseconds delay{0};            // waited before the status line is sent
 };
 
 struct RecordedRequest {
@@ -42,7 +44,7 @@ struct RecordedRequest {
     std::string path;    // without the query
     std::string target;  // path and query, as on the request line
     std::vector<std::pair<std::string, std::string>> headers;  // every header received
-    std::string body;    // the bytes received (after any transfer decoding)
+    std::string body;           // the bytes received (after any transfer decoding)
     Clock::time_point arrival;  // when the whole request had been read
     int connection = 0;  // 0-based number of the TCP connection it came on, in order of first use
 
@@ -51,15 +53,15 @@ struct RecordedRequest {
 };
 
 class FakeRestServer {
-public:
+  public:
     struct Tls {
         std::string certificatePath;  // PEM
         std::string keyPath;          // PEM
     };
 
-    FakeRestServer();                    // HTTP
-    explicit FakeRestServer(Tls tls);    // HTTPS
-    ~FakeRestServer();                   // stops, interrupting any delay in progress
+    FakeRestServer();                  // HTTP
+    explicit FakeRestServer(Tls tls);  // HTTPS
+    ~FakeRestServer();                 // stops, interrupting any delay in progress
     FakeRestServer(const FakeRestServer&) = delete;
     FakeRestServer& operator=(const FakeRestServer&) = delete;
 
@@ -79,7 +81,7 @@ public:
     // Waits until `count` requests have arrived; false when `limit` passed first.
     bool waitForRequests(size_t count, std::chrono::milliseconds limit) const;
 
-private:
+  private:
     struct Server;
     void start();
     Answer answerFor(RecordedRequest& request);

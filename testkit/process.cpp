@@ -38,7 +38,8 @@ std::string TempDir::write(const std::string& name, const std::string& bytes) co
     return full;
 }
 
-std::map<std::string, std::string> minimalEnvironment(const std::map<std::string, std::string>& extra) {
+std::map<std::string, std::string> minimalEnvironment(
+    const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> env;
     if (const char* path = std::getenv("PATH")) env["PATH"] = path;
     if (const char* home = std::getenv("HOME")) env["HOME"] = home;
@@ -52,7 +53,8 @@ std::map<std::string, std::string> minimalEnvironment(const std::map<std::string
 
 ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& options) {
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     std::vector<std::string> envStrings;
@@ -80,7 +82,8 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
         ::signal(SIGPIPE, SIG_DFL);
-        if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+        if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0)
+            _exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -169,7 +172,8 @@ std::string ChildProcess::standardError() {
     return err_;
 }
 
-bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit, bool fromError) {
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit,
+                                 bool fromError) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         drain(20);

@@ -14,7 +14,7 @@ namespace pingbot::testing {
 
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -24,13 +24,13 @@ public:
     // Writes `bytes` to path()/name and returns the full path.
     std::string write(const std::string& name, const std::string& bytes) const;
 
-private:
+  private:
     std::string path_;
 };
 
 struct ProcessOptions {
-    std::vector<std::string> arguments;           // argv[1...]
-    std::string workingDirectory;                 // empty: the current one
+    std::vector<std::string> arguments;              // argv[1...]
+    std::string workingDirectory;                    // empty: the current one
     std::map<std::string, std::string> environment;  // the whole environment of the child
     bool readersGone = false;  // standard output and error are pipes that nobody reads any more
 };
@@ -40,7 +40,7 @@ struct ProcessOptions {
     const std::map<std::string, std::string>& extra = {});
 
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::string& program, const ProcessOptions& options);
     ~ChildProcess();  // kills and reaps the child if it still runs
     ChildProcess(const ChildProcess&) = delete;
@@ -60,9 +60,10 @@ public:
     std::string standardError();
 
     // Waits until standard output (or error) contains `text`; false when `limit` passed first.
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit, bool fromError = false);
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit,
+                       bool fromError = false);
 
-private:
+  private:
     void drain(int timeoutMs);
 
     pid_t pid_ = -1;

@@ -16,7 +16,7 @@ struct TestCertificates {
 
 // Makes the CA and the server certificate in `directory` (which must exist). `extraHostNames`
 // are further DNS names the server certificate is valid for.
-[[nodiscard]] TestCertificates makeTestCertificates(const std::string& directory,
-                                                    const std::vector<std::string>& extraHostNames = {});
+[[nodiscard]] TestCertificates makeTestCertificates(
+    const std::string& directory, const std::vector<std::string>& extraHostNames = {});
 
 }  // namespace pingbot::testing

@@ -44,14 +44,16 @@ std::string_view bareOperationName(std::string_view signature) {
         } else if (c == '>' && depth > 0) {
             --depth;
         } else if (c == '(' && depth == 0) {
-            bool declarator = i + 1 < signature.size() && (signature[i + 1] == '*' || signature[i + 1] == '&');
+            bool declarator =
+                i + 1 < signature.size() && (signature[i + 1] == '*' || signature[i + 1] == '&');
             if (!declarator) {
                 end = i;
                 break;
             }
         }
     }
-    if (operatorStart != std::string_view::npos) return signature.substr(operatorStart, end - operatorStart);
+    if (operatorStart != std::string_view::npos)
+        return signature.substr(operatorStart, end - operatorStart);
 
     // Back from the end of the name to the "::", blank, "*", "&" or "(" before it, stepping over
     // template brackets; then drop the name's own template arguments.
@@ -71,21 +73,25 @@ std::string_view bareOperationName(std::string_view signature) {
     }
     name.remove_prefix(start);
     if (!name.empty() && name.front() != '<' && name.back() == '>') {
-        if (size_t open = name.find('<'); open != std::string_view::npos) name = name.substr(0, open);
+        if (size_t open = name.find('<'); open != std::string_view::npos)
+            name = name.substr(0, open);
     }
     return name;
 }
 
-std::string formatDiagnostic(int level, const std::source_location& where, std::string_view message) {
+std::string formatDiagnostic(int level, const std::source_location& where,
+                             std::string_view message) {
     std::string_view file = where.file_name();
-    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos)
+        file.remove_prefix(slash + 1);
     std::string line = fmt::format("[{}{}] {}:{}:{}() {}", clientTag, level, file, where.line(),
                                    bareOperationName(where.function_name()), message);
     line += '\n';  // always: a message that ends with a line feed ends with two
     return line;
 }
 
-void Diagnostics::emit(int level, const std::source_location& where, std::string_view message) const {
+void Diagnostics::emit(int level, const std::source_location& where,
+                       std::string_view message) const {
     std::string line = formatStandardLine(formatDiagnostic(level, where, message));
     if (sink_) {
         sink_(line);

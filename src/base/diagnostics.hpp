@@ -2,6 +2,8 @@
 // Diagnostic lines of the chat connection: "[PB<level>] file:line:operation() message", written
 // through the standard line writer when the level is at most the session's diagnosticLevel.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <functional>
 #include <source_location>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/outside_text.hpp"
 
@@ -41,7 +41,7 @@ struct LocatedFormat {
                                            std::string_view message);
 
 class Diagnostics {
-public:
+  public:
     // Receives each finished line (date included); by default the standard line writer.
     using LineSink = std::function<void(std::string_view line)>;
 
@@ -60,10 +60,12 @@ public:
     void writeDiagnostic(int level, LocatedFormat<std::type_identity_t<Args>...> format,
                          Args&&... args) const {
         if (!enabled(level)) return;
-        emit(level, format.location, formatSafely(fmt::string_view(format.format), safeArgument(std::forward<Args>(args))...));
+        emit(level, format.location,
+             formatSafely(fmt::string_view(format.format),
+                          safeArgument(std::forward<Args>(args))...));
     }
 
-private:
+  private:
     template <class T>
     decltype(auto) safeArgument(T&& value) const {
         if constexpr (std::is_convertible_v<const T&, std::string_view>) {

@@ -1,8 +1,8 @@
 #include "base/duration_text.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace pingbot::chat {
 

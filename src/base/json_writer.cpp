@@ -39,15 +39,31 @@ void appendJsonString(std::string& out, std::string_view text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '<':
+                case '>':
+                case '&':
+                    appendUnicodeEscape(out, c);
+                    break;
                 default:
-                    if (c < 0x20) appendUnicodeEscape(out, c);
-                    else out += static_cast<char>(c);
+                    if (c < 0x20)
+                        appendUnicodeEscape(out, c);
+                    else
+                        out += static_cast<char>(c);
             }
             ++i;
             continue;

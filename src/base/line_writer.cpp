@@ -1,12 +1,11 @@
 #include "base/line_writer.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace pingbot::chat {
 
@@ -22,8 +21,8 @@ std::string localTimestamp() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 void writeWhole(int fd, std::string_view text) {
@@ -47,6 +46,8 @@ std::string formatStandardLine(std::string_view text) {
     return line;
 }
 
-void writeStandardLine(std::string_view text) { writeWhole(STDERR_FILENO, formatStandardLine(text)); }
+void writeStandardLine(std::string_view text) {
+    writeWhole(STDERR_FILENO, formatStandardLine(text));
+}
 
 }  // namespace pingbot::chat

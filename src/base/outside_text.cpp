@@ -37,7 +37,8 @@ std::string withoutUrlCredentials(std::string_view text) {
         size_t end = text.find_first_of("/?#\" \t\r\n", authority);
         if (end == std::string_view::npos) end = text.size();
         size_t userEnd = text.rfind('@', end == 0 ? 0 : end - 1);
-        if (userEnd != std::string_view::npos && userEnd >= authority && userEnd < end) authority = userEnd + 1;
+        if (userEnd != std::string_view::npos && userEnd >= authority && userEnd < end)
+            authority = userEnd + 1;
         at = authority;
     }
 }
@@ -68,7 +69,8 @@ std::string safeText(std::string_view text, std::string_view secret) {
 std::string cappedText(std::string_view text, size_t limit) {
     if (text.size() <= limit) return std::string(text);
     size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;  // not inside a character
     return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Errors as values: every fallible operation returns Result<T>, and PINGBOT_TRY carries an error up.
+// Errors as values: every fallible operation returns Result<T>, and PINGBOT_TRY carries an error
+// up.
 
 #include <any>
 #include <expected>
@@ -10,17 +11,18 @@ namespace pingbot {
 
 // What the caller does next depends on the kind, so the kinds follow the caller's choices.
 enum class ErrorKind {
-    plain,       // a fixed failure of our own; the text says what it was
-    io,          // a file or socket operation of the operating system failed
-    parse,       // input (a file, a header, a JSON body, a frame) did not have the expected form
-    transport,   // the network exchange failed before an answer: retry later or give up
-    httpStatus,  // the service answered with a status outside 200, 201, 204 (detail: HttpStatusError)
-    throttled,   // the service asked us to wait and retrying is off (detail: ThrottleNotice)
-    closed,      // the WebSocket peer closed, or the connection ended: reconnect
-    protocol,    // the peer broke the WebSocket or gateway rules: reconnect
-    alreadyOpen, // the gateway connection exists already: nothing to do
-    refused,     // the service refused the bot's token, intents or shards for good: stop, and
-                 // let the operator fix the configuration (retrying cannot succeed)
+    plain,        // a fixed failure of our own; the text says what it was
+    io,           // a file or socket operation of the operating system failed
+    parse,        // input (a file, a header, a JSON body, a frame) did not have the expected form
+    transport,    // the network exchange failed before an answer: retry later or give up
+    httpStatus,   // the service answered with a status outside 200, 201, 204 (detail:
+                  // HttpStatusError)
+    throttled,    // the service asked us to wait and retrying is off (detail: ThrottleNotice)
+    closed,       // the WebSocket peer closed, or the connection ended: reconnect
+    protocol,     // the peer broke the WebSocket or gateway rules: reconnect
+    alreadyOpen,  // the gateway connection exists already: nothing to do
+    refused,      // the service refused the bot's token, intents or shards for good: stop, and
+                  // let the operator fix the configuration (retrying cannot succeed)
 };
 
 struct Error {
@@ -30,7 +32,8 @@ struct Error {
 
     Error() = default;
     Error(ErrorKind k, std::string t) : kind(k), text(std::move(t)) {}
-    Error(ErrorKind k, std::string t, std::any d) : kind(k), text(std::move(t)), detail(std::move(d)) {}
+    Error(ErrorKind k, std::string t, std::any d)
+        : kind(k), text(std::move(t)), detail(std::move(d)) {}
 };
 
 template <class T = void>
@@ -49,16 +52,16 @@ using Result = std::expected<T, Error>;
 // PINGBOT_TRY_ASSIGN(var, expr): the same, and moves the value into a new variable `var`.
 #define PINGBOT_CONCAT_INNER(a, b) a##b
 #define PINGBOT_CONCAT(a, b) PINGBOT_CONCAT_INNER(a, b)
-#define PINGBOT_TRY(expr)                                                        \
-    do {                                                                 \
-        auto&& pingbot_try_result = (expr);                              \
-        if (!pingbot_try_result) {                                       \
+#define PINGBOT_TRY(expr)                                                  \
+    do {                                                                   \
+        auto&& pingbot_try_result = (expr);                                \
+        if (!pingbot_try_result) {                                         \
             return std::unexpected(std::move(pingbot_try_result).error()); \
-        }                                                                \
+        }                                                                  \
     } while (false)
-#define PINGBOT_TRY_ASSIGN(var, expr)                                                  \
-    auto&& PINGBOT_CONCAT(pingbot_try_, __LINE__) = (expr);                    \
-    if (!PINGBOT_CONCAT(pingbot_try_, __LINE__)) {                             \
+#define PINGBOT_TRY_ASSIGN(var, expr)                                                      \
+    auto&& PINGBOT_CONCAT(pingbot_try_, __LINE__) = (expr);                                \
+    if (!PINGBOT_CONCAT(pingbot_try_, __LINE__)) {                                         \
         return std::unexpected(std::move(PINGBOT_CONCAT(pingbot_try_, __LINE__)).error()); \
-    }                                                                          \
+    }                                                                                      \
     auto var = std::move(*PINGBOT_CONCAT(pingbot_try_, __LINE__))

@@ -8,7 +8,8 @@ Result<std::unique_ptr<ChatSession>> ChatSession::create(std::string authorizati
 
 Result<std::unique_ptr<ChatSession>> ChatSession::create(std::string authorization,
                                                          SessionOptions options) {
-    return std::unique_ptr<ChatSession>(new ChatSession(std::move(authorization), std::move(options)));
+    return std::unique_ptr<ChatSession>(
+        new ChatSession(std::move(authorization), std::move(options)));
 }
 
 ChatSession::ChatSession(std::string authorization, SessionOptions options)
@@ -32,12 +33,15 @@ RestSettings ChatSession::restSettings() {
     settings.serviceOrigin = options_.serviceOrigin;
     settings.caBundlePath = options_.caBundlePath;
     settings.timings = options_.timings;
-    settings.onRateLimit = [this](const ThrottleNotice& notice) { events_.deliverRateLimit(notice); };
+    settings.onRateLimit = [this](const ThrottleNotice& notice) {
+        events_.deliverRateLimit(notice);
+    };
     return settings;
 }
 
 GatewaySettings ChatSession::gatewaySettings() const {
-    return GatewaySettings{authorization_, options_.caBundlePath, options_.timings, options_.dialer};
+    return GatewaySettings{authorization_, options_.caBundlePath, options_.timings,
+                           options_.dialer};
 }
 
 // The gateway reaches the rest of the session only through these.

@@ -8,18 +8,18 @@
 #include <string_view>
 
 #include "base/diagnostics.hpp"
+#include "base/result.hpp"
 #include "chat/events/events.hpp"
 #include "chat/gateway/gateway.hpp"
 #include "chat/gateway/identify_settings.hpp"
 #include "chat/model/records.hpp"
 #include "chat/rest/rest.hpp"
 #include "chat/session_options.hpp"
-#include "base/result.hpp"
 
 namespace pingbot::chat {
 
 class ChatSession {
-public:
+  public:
     // Creation contacts nobody. `authorization` is "Bot " + token; options default to the
     // environment's (DISCORD_ORIGIN, SSL_CERT_FILE).
     [[nodiscard]] static Result<std::unique_ptr<ChatSession>> create(std::string authorization);
@@ -66,7 +66,7 @@ public:
     RestClient& rest() { return rest_; }
     Gateway& gateway() { return gateway_; }
 
-private:
+  private:
     ChatSession(std::string authorization, SessionOptions options);
     RestSettings restSettings();
     GatewaySettings gatewaySettings() const;

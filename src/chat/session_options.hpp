@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "chat/gateway/gateway_settings.hpp"
 #include "chat/rest/rest_settings.hpp"
 #include "websocket/websocket.hpp"
-#include "base/result.hpp"
 
 namespace pingbot::chat {
 
@@ -20,8 +20,8 @@ struct SessionOptions {
     std::string serviceOrigin = "https://discord.com/";  // always ends with "/"
     std::string caBundlePath;                            // SSL_CERT_FILE; empty: platform trust
     Timings timings;
-    int diagnosticLevel = 0;                                   // the bot keeps 0
-    std::function<void(std::string_view)> diagnosticSink;      // empty: standard error
+    int diagnosticLevel = 0;                               // the bot keeps 0
+    std::function<void(std::string_view)> diagnosticSink;  // empty: standard error
     // Opens the gateway's WebSocket; empty: dialWebSocket. Tests put a scripted peer here.
     WebSocketDialer dialer;
 

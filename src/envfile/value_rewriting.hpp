@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "envfile/env_file.hpp"
 #include "base/result.hpp"
+#include "envfile/env_file.hpp"
 
 namespace pingbot::envfile {
 

@@ -1,14 +1,13 @@
 #include "main/lifecycle.hpp"
 
-#include <unistd.h>
-
 #include <sysexits.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
-#include "callbacks/ping_pong.hpp"
 #include "base/line_writer.hpp"
 #include "base/outside_text.hpp"
+#include "callbacks/ping_pong.hpp"
 #include "chat/session.hpp"
 #include "main/signal_queue.hpp"
 
@@ -36,7 +35,8 @@ int runBot(const std::string& token) {
 
     auto created = chat::ChatSession::create(authorization);
     if (!created) {
-        writeOutputLine("Error creating Discord session,", chat::safeText(created.error().text, token));
+        writeOutputLine("Error creating Discord session,",
+                        chat::safeText(created.error().text, token));
         return 0;
     }
     // Owned by the main flow for the life of the process; never freed before the end.

@@ -1,7 +1,7 @@
+#include <csignal>
+
 #include "main/lifecycle.hpp"
 #include "main/startup.hpp"
-
-#include <csignal>
 
 int main() {
     // A reader of our output that went away must not end the bot: writes then just fail.

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace pingbot::app {
 
@@ -60,7 +60,8 @@ int SignalQueue::take() {
         if (got < 0 && errno == EINTR) continue;
         // Without a working pipe (it could not be made), watch the queue's slot instead, so a
         // failure here never ends the bot as if a signal had come.
-        while (pendingSignals.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (pendingSignals.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         byte = static_cast<unsigned char>(pendingSignals.load() - 1);
         break;
     }

@@ -6,7 +6,7 @@
 namespace pingbot::app {
 
 class SignalQueue {
-public:
+  public:
     // What post() puts into the queue: the gateway has refused the bot for good.
     static constexpr int gatewayRefused = 0;
 
@@ -25,7 +25,7 @@ public:
     // that arrives afterwards lands in the emptied queue; one more than that is dropped.
     int take();
 
-private:
+  private:
     SignalQueue() = default;
 };
 

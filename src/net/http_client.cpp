@@ -1,9 +1,7 @@
 #include "net/http_client.hpp"
 
-#include "base/outside_text.hpp"
-#include "base/text.hpp"
-
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -11,9 +9,9 @@
 #include <cstring>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "base/duration_text.hpp"
+#include "base/outside_text.hpp"
+#include "base/text.hpp"
 
 namespace pingbot::chat {
 
@@ -56,7 +54,8 @@ struct Exchange {
     bool bodyTooLong = false;
 };
 
-// "HTTP/1.1 401 Unauthorized" or "HTTP/2 200": the code and the reason phrase (or the standard one).
+// "HTTP/1.1 401 Unauthorized" or "HTTP/2 200": the code and the reason phrase (or the standard
+// one).
 void readStatusLine(std::string_view line, HttpAnswerHead& head) {
     head = HttpAnswerHead{};
     std::string_view rest = trimmed(line);
@@ -79,7 +78,8 @@ size_t takeHeaderLine(Exchange& exchange, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         readStatusLine(line, exchange.head);
     } else if (trimmed(line).empty()) {
-        if (exchange.head.status >= 100 && exchange.head.status < 200) return line.size();  // interim answer
+        if (exchange.head.status >= 100 && exchange.head.status < 200)
+            return line.size();  // interim answer
         exchange.headDone = true;
         if (auto applied = (*exchange.hook)(exchange.head); !applied) {
             exchange.hookError = std::move(applied).error();
@@ -98,7 +98,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     try {
         return takeHeaderLine(exchange, std::string_view(data, size * count));
     } catch (...) {
-        exchange.hookError = Error{ErrorKind::plain, "out of memory while reading the answer's headers"};
+        exchange.hookError =
+            Error{ErrorKind::plain, "out of memory while reading the answer's headers"};
         return 0;
     }
 }
@@ -310,8 +311,11 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     // "Failed to connect to 127.0.0.1 port 3128" may be the proxy: the text says which was used
     // (without its credentials).
     auto failure = [&](std::string_view cause) {
-        std::string via = request.proxy.empty() ? std::string() : " (through the proxy " + safeText(request.proxy) + ")";
-        return fail(ErrorKind::transport, fmt::format("{} {}: {}{}", request.method, request.url, cause, via));
+        std::string via = request.proxy.empty()
+                              ? std::string()
+                              : " (through the proxy " + safeText(request.proxy) + ")";
+        return fail(ErrorKind::transport,
+                    fmt::format("{} {}: {}{}", request.method, request.url, cause, via));
     };
     // The exchange time-out runs from here: a wait for a free handle counts against it.
     const auto deadline = State::Clock::now() + state_->settings.exchangeTimeout;
@@ -331,10 +335,12 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     HeaderListOwner headers;
     bool hasContentType = false;
     for (const std::string& line : request.headerLines) {
-        if (line.find_first_of("\r\n") != std::string::npos || line.find('\0') != std::string::npos) {
+        if (line.find_first_of("\r\n") != std::string::npos ||
+            line.find('\0') != std::string::npos) {
             return failure("header line with a line break");
         }
-        if (equalsIgnoringCase(std::string_view(line).substr(0, 13), "Content-Type:")) hasContentType = true;
+        if (equalsIgnoringCase(std::string_view(line).substr(0, 13), "Content-Type:"))
+            hasContentType = true;
         if (!headers.add(line)) return failure("out of memory");
     }
     bool sendsFields = request.body.has_value() || request.method == "POST";
@@ -360,8 +366,8 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     // What is left of the exchange time-out after any wait for the handle.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - State::Clock::now());
     if (left.count() <= 0) {
-        return failure(fmt::format("no free connection within {}",
-                                   formatDuration(settings.exchangeTimeout)));
+        return failure(
+            fmt::format("no free connection within {}", formatDuration(settings.exchangeTimeout)));
     }
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
@@ -390,7 +396,8 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     } else if (request.method == "HEAD" && !request.body) {
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else {
-        if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "POST")
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (sendsFields) {
             // curl reads the caller's bytes in place: the body is never copied here.
             const char* bytes = request.body ? request.body->data() : "";
@@ -414,43 +421,71 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
 
     CURLcode code = curl_easy_perform(handle);
     if (exchange.hookError) return std::unexpected(std::move(*exchange.hookError));
-    if (exchange.bodyTooLong) return failure(fmt::format("answer body longer than {} bytes", settings.bodyLimit));
+    if (exchange.bodyTooLong)
+        return failure(fmt::format("answer body longer than {} bytes", settings.bodyLimit));
     if (code == CURLE_SEND_FAIL_REWIND) {
         return failure("the reused connection closed without an answer; not sent again");
     }
-    if (code != CURLE_OK) return failure(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    if (code != CURLE_OK)
+        return failure(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
     if (!exchange.headDone) return failure("the answer ended before its headers");
     return HttpAnswer{std::move(exchange.head), std::move(exchange.body)};
 }
 
 std::string_view standardReasonPhrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
     }
 }
 

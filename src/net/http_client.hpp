@@ -42,7 +42,7 @@ struct HttpClientSettings {
 };
 
 struct HttpRequest {
-    std::string method;                    // "GET", "POST", ...
+    std::string method;  // "GET", "POST", ...
     std::string url;
     std::vector<std::string> headerLines;  // "Name: value", sent in this order
     std::optional<std::string> body;       // sent as is, read in place
@@ -52,8 +52,9 @@ struct HttpRequest {
 // The status line and headers of the final answer (informational 1xx answers are skipped).
 struct HttpAnswerHead {
     int status = 0;
-    std::string statusText;  // "401 Unauthorized"; the standard phrase when the line has none (HTTP/2)
-    HeaderList headers;      // as received, in order
+    std::string
+        statusText;      // "401 Unauthorized"; the standard phrase when the line has none (HTTP/2)
+    HeaderList headers;  // as received, in order
 
     // The first header of that name (names compare case-insensitively), or none.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
@@ -65,7 +66,7 @@ struct HttpAnswer {
 };
 
 class HttpClient {
-public:
+  public:
     explicit HttpClient(HttpClientSettings settings);
     ~HttpClient();  // no exchange may still run
     HttpClient(const HttpClient&) = delete;
@@ -83,7 +84,7 @@ public:
     // its body.
     [[nodiscard]] Result<HttpAnswer> perform(const HttpRequest& request, const HeadHook& onHead);
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -1,12 +1,12 @@
 #include "net/proxy.hpp"
 
-#include "base/text.hpp"
-
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/text.hpp"
 
 namespace pingbot::chat {
 
@@ -14,13 +14,15 @@ namespace {
 
 std::string lowerCase(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    });
     return out;
 }
 
 bool allDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // An IPv4 or IPv6 literal in 16-byte form (IPv4 mapped as ::ffff:a.b.c.d); a zone is ignored.
@@ -72,7 +74,8 @@ HostPort splitHostPort(std::string_view authority) {
         auto close = authority.find(']');
         if (close == std::string_view::npos) return {lowerCase(authority), ""};
         std::string_view rest = authority.substr(close + 1);
-        std::string port = (rest.size() > 1 && rest.front() == ':') ? std::string(rest.substr(1)) : "";
+        std::string port =
+            (rest.size() > 1 && rest.front() == ':') ? std::string(rest.substr(1)) : "";
         return {lowerCase(authority.substr(1, close - 1)), port};
     }
     auto colon = authority.rfind(':');
@@ -128,7 +131,8 @@ std::optional<ProxySettings::Exemption> ProxySettings::parseExemption(std::strin
     }
     if (auto slash = entry.find('/'); slash != std::string_view::npos) {
         std::string_view bits = entry.substr(slash + 1);
-        if (!parseAddress(entry.substr(0, slash), exemption.address) || !allDigits(bits) || bits.size() > 3) {
+        if (!parseAddress(entry.substr(0, slash), exemption.address) || !allDigits(bits) ||
+            bits.size() > 3) {
             return std::nullopt;
         }
         int prefix = std::atoi(std::string(bits).c_str());
@@ -169,7 +173,8 @@ bool ProxySettings::exempt(const std::string& host, const std::string& port) con
                 if (isAddress && samePrefix(address, e.address, e.prefixBits)) return true;
                 break;
             case Exemption::Form::name:
-                if (host.ends_with(e.name) || (e.matchesBareName && host == std::string_view(e.name).substr(1))) {
+                if (host.ends_with(e.name) ||
+                    (e.matchesBareName && host == std::string_view(e.name).substr(1))) {
                     return true;
                 }
                 break;
@@ -184,18 +189,22 @@ std::string ProxySettings::proxyFor(std::string_view url) const {
     auto schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos) return {};
     std::string scheme = lowerCase(url.substr(0, schemeEnd));
-    const std::string* proxy = scheme == "https" ? &httpsProxy_ : scheme == "http" ? &httpProxy_ : nullptr;
+    const std::string* proxy = scheme == "https"  ? &httpsProxy_
+                               : scheme == "http" ? &httpProxy_
+                                                  : nullptr;
     if (proxy == nullptr || proxy->empty()) return {};
 
     std::string_view authority = url.substr(schemeEnd + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
     HostPort target = splitHostPort(authority);
     if (target.host.empty()) return {};
     if (target.port.empty()) target.port = scheme == "https" ? "443" : "80";
 
     unsigned char address[16] = {};
-    if (target.host == "localhost" || (parseAddress(target.host, address) && isLoopback(address))) return {};
+    if (target.host == "localhost" || (parseAddress(target.host, address) && isLoopback(address)))
+        return {};
     if (exempt(target.host, target.port)) return {};
     return withScheme(*proxy);
 }

@@ -16,7 +16,7 @@
 namespace pingbot::chat {
 
 class ProxySettings {
-public:
+  public:
     ProxySettings() = default;
     ProxySettings(std::string httpsProxy, std::string httpProxy, std::string noProxy);
 
@@ -31,14 +31,14 @@ public:
     // address is given as configured, except that one without a scheme gets "http://".
     [[nodiscard]] std::string proxyFor(std::string_view url) const;
 
-private:
+  private:
     struct Exemption {
         enum class Form { everyHost, name, address, range } form = Form::name;
-        std::string name;         // lower case; starts with "." for "subdomains only"
-        bool matchesBareName = false;  // "example.com" also matches "example.com" itself
+        std::string name;                // lower case; starts with "." for "subdomains only"
+        bool matchesBareName = false;    // "example.com" also matches "example.com" itself
         unsigned char address[16] = {};  // IPv4 mapped into IPv6 form
         int prefixBits = 128;
-        std::string port;         // empty: any port
+        std::string port;  // empty: any port
     };
 
     [[nodiscard]] bool exempt(const std::string& host, const std::string& port) const;

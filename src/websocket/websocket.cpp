@@ -168,7 +168,8 @@ std::string handshakeTimeoutText(const DialOptions& options) {
                                const DialOptions& options, const DialReport& report) {
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return fail(ErrorKind::transport, handshakeTimeoutText(options) + report.context);
+        if (left <= 0)
+            return fail(ErrorKind::transport, handshakeTimeoutText(options) + report.context);
         pollfd fd{socket, events, 0};
         int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 60'000)));
         if (ready > 0) return {};
@@ -187,7 +188,8 @@ std::string handshakeTimeoutText(const DialOptions& options) {
             PINGBOT_TRY(waitFor(socket, POLLOUT, deadline, options, report));
             continue;
         }
-        if (status != CURLE_OK) return fail(ErrorKind::transport, curlText(report, status) + report.context);
+        if (status != CURLE_OK)
+            return fail(ErrorKind::transport, curlText(report, status) + report.context);
         request.remove_prefix(sent);
     }
     return {};
@@ -209,9 +211,11 @@ std::string handshakeTimeoutText(const DialOptions& options) {
             PINGBOT_TRY(waitFor(socket, POLLIN, deadline, options, report));
             continue;
         }
-        if (status != CURLE_OK) return fail(ErrorKind::transport, curlText(report, status) + report.context);
+        if (status != CURLE_OK)
+            return fail(ErrorKind::transport, curlText(report, status) + report.context);
         if (got == 0)
-            return fail(ErrorKind::transport, "unexpected EOF during the WebSocket handshake" + report.context);
+            return fail(ErrorKind::transport,
+                        "unexpected EOF during the WebSocket handshake" + report.context);
         received.append(buffer.data(), got);
     }
     return received;
@@ -225,8 +229,8 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     PINGBOT_TRY_ASSIGN(target, parseWebSocketUrl(url));
-    PINGBOT_TRY_ASSIGN(proxy,
-               parseProxyUrl(options.proxy ? *options.proxy : proxyForUrl(target.httpForm())));
+    PINGBOT_TRY_ASSIGN(
+        proxy, parseProxyUrl(options.proxy ? *options.proxy : proxyForUrl(target.httpForm())));
     const Clock::time_point deadline = Clock::now() + options.handshakeTimeout;
 
     DialReport report;  // outlives the handle that points to it
@@ -252,7 +256,8 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
     PINGBOT_TRY(sendRequest(handle.get(), socket, request, deadline, options, report));
     PINGBOT_TRY_ASSIGN(answer, receiveAnswer(handle.get(), socket, deadline, options, report));
     const size_t headerLength = upgradeAnswerLength(answer);
-    PINGBOT_TRY_ASSIGN(outcome, checkUpgradeAnswer(std::string_view(answer).substr(0, headerLength), key));
+    PINGBOT_TRY_ASSIGN(outcome,
+                       checkUpgradeAnswer(std::string_view(answer).substr(0, headerLength), key));
 
     curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, nullptr);
     curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, nullptr);

@@ -74,15 +74,15 @@ struct DialOptions {
     // How long one write (a message or a close frame) may wait for a peer that stops reading;
     // a write that misses it fails, and the connection takes no further writes.
     std::chrono::milliseconds writeTimeout{5'000};
-    std::string caBundlePath;                                  // empty: platform trust
+    std::string caBundlePath;  // empty: platform trust
     // The proxy URL to use ("" for none) in place of proxyForUrl's choice from the environment,
     // which always reaches loopback addresses directly.
     std::optional<std::string> proxy;
 };
 
 // Opens a WebSocket connection: dialWebSocket, or a scripted peer in tests.
-using WebSocketDialer =
-    std::function<Result<std::unique_ptr<WebSocketConnection>>(std::string_view url, const DialOptions& options)>;
+using WebSocketDialer = std::function<Result<std::unique_ptr<WebSocketConnection>>(
+    std::string_view url, const DialOptions& options)>;
 
 // Dials a ws:// or wss:// URL (ports 80 / 443 unless named), through the proxy that proxyForUrl
 // chooses for its http(s) form. The upgrade request carries Host, User-Agent, Upgrade,

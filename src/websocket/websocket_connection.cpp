@@ -16,8 +16,8 @@
 #include <mutex>
 #include <optional>
 
-#include "websocket/websocket_close.hpp"
 #include "base/duration_text.hpp"
+#include "websocket/websocket_close.hpp"
 #include "websocket/websocket_frame_guard.hpp"
 #include "websocket/websocket_inflate.hpp"
 
@@ -147,7 +147,8 @@ class CurlWebSocket final : public WebSocketConnection {
     Result<> writeClose(int code) override {
         std::unique_lock lock(mutex_);
         // The peer's close frame ends reading but may still be answered, once.
-        if (!(failure_ && guard_.peerClose() && !closed_ && !sendFailure_ && !ownCloseSent_)) PINGBOT_TRY(writable());
+        if (!(failure_ && guard_.peerClose() && !closed_ && !sendFailure_ && !ownCloseSent_))
+            PINGBOT_TRY(writable());
         if (code < 0 || code > 0xffff)
             return fail(ErrorKind::plain, "websocket: invalid close code");
         appendCloseFrame(code, {});
@@ -415,10 +416,11 @@ class CurlWebSocket final : public WebSocketConnection {
             if (sentBytes_ >= target) return {};
             if (closed_) return fail(ErrorKind::closed, std::string(closedText));
             if (sendFailure_) return fail(*sendFailure_);
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
-                sendFailure_ = Error(ErrorKind::transport,
-                                     "websocket: write timed out after " + formatDuration(writeTimeout_));
+                sendFailure_ = Error(ErrorKind::transport, "websocket: write timed out after " +
+                                                               formatDuration(writeTimeout_));
                 progress_.notify_all();
                 return fail(*sendFailure_);
             }
@@ -430,7 +432,8 @@ class CurlWebSocket final : public WebSocketConnection {
             std::array<pollfd, 2> fds{
                 {{socket_, static_cast<short>(stalled ? 0 : POLLOUT), 0}, {wakeFd_, POLLIN, 0}}};
             lock.unlock();
-            const int waitMs = static_cast<int>(std::min<long long>(stalled ? 10 : left, 3'600'000));
+            const int waitMs =
+                static_cast<int>(std::min<long long>(stalled ? 10 : left, 3'600'000));
             int ready = ::poll(fds.data(), fds.size(), waitMs);
             lock.lock();
             pollerActive_ = false;

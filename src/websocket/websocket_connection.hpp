@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "websocket/websocket.hpp"
 #include "base/result.hpp"
+#include "websocket/websocket.hpp"
 
 namespace pingbot::chat {
 

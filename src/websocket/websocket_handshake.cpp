@@ -1,7 +1,5 @@
 #include "websocket/websocket_handshake.hpp"
 
-#include "base/text.hpp"
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -11,6 +9,8 @@
 #include <cctype>
 #include <chrono>
 #include <optional>
+
+#include "base/text.hpp"
 
 namespace pingbot::chat {
 
@@ -174,8 +174,7 @@ Result<UpgradeOutcome> checkUpgradeAnswer(std::string_view headerBlock, std::str
     auto upgrade = answer.first("Upgrade");
     auto accept = answer.first("Sec-WebSocket-Accept");
     if (answer.status != 101 || !upgrade || !equalsIgnoringCase(*upgrade, "websocket") ||
-        !answer.lists("Connection", "upgrade") || !accept ||
-        *accept != webSocketAcceptKey(key)) {
+        !answer.lists("Connection", "upgrade") || !accept || *accept != webSocketAcceptKey(key)) {
         return fail(ErrorKind::protocol, "websocket: bad handshake");
     }
     UpgradeOutcome outcome;

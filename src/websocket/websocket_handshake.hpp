@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "base/header_list.hpp"
-#include "websocket/websocket_url.hpp"
 #include "base/result.hpp"
+#include "websocket/websocket_url.hpp"
 
 namespace pingbot::chat {
-
 
 // Base64 of 16 fresh random bytes.
 [[nodiscard]] std::string makeWebSocketKey();

@@ -1,9 +1,9 @@
 #include "websocket/websocket_url.hpp"
 
-#include "base/text.hpp"
-
 #include <algorithm>
 #include <cctype>
+
+#include "base/text.hpp"
 
 namespace pingbot::chat {
 

@@ -1,6 +1,8 @@
 // Diagnostic lines and the standard line writer: the operation name from GCC's own signatures,
 // the exact line, the level test before formatting, and whole lines on standard error.
 
+#include "base/diagnostics.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/diagnostics.hpp"
 #include "base/line_writer.hpp"
 #include "base/result.hpp"
 
@@ -49,12 +50,16 @@ struct Probe {
         out = Here::current().function_name();
         return {};
     }
-    std::string restRequest(std::string_view, const std::vector<int>&) const { return Here::current().function_name(); }
+    std::string restRequest(std::string_view, const std::vector<int>&) const {
+        return Here::current().function_name();
+    }
     std::string withLambda() {
         return [] { return std::string(Here::current().function_name()); }();
     }
     std::string withNestedLambda() {
-        auto outer = [](int) { return [] { return std::string(Here::current().function_name()); }(); };
+        auto outer = [](int) {
+            return [] { return std::string(Here::current().function_name()); }();
+        };
         return outer(1);
     }
     template <class T>
@@ -144,14 +149,17 @@ TEST(Diagnostics, WritesTheWholeLine) {
 
     ASSERT_EQ(captured.lines.size(), 3u);
     const std::string expected[] = {
-        "[PB1] diagnostics_test.cpp:" + std::to_string(reportLine) + ":TestBody() value 5 and text\n",
-        "[PB0] diagnostics_test.cpp:" + std::to_string(reportLine + 2) + ":TestBody() ends with its own line feed\n\n",
+        "[PB1] diagnostics_test.cpp:" + std::to_string(reportLine) +
+            ":TestBody() value 5 and text\n",
+        "[PB0] diagnostics_test.cpp:" + std::to_string(reportLine + 2) +
+            ":TestBody() ends with its own line feed\n\n",
         "[PB3] diagnostics_test.cpp:" + std::to_string(reportLine + 3) + ":TestBody() \n",
     };
     for (size_t i = 0; i < captured.lines.size(); ++i) {
         SCOPED_TRACE(captured.lines[i]);
         std::smatch date;
-        ASSERT_TRUE(std::regex_search(captured.lines[i], date, datePrefix, std::regex_constants::match_continuous));
+        ASSERT_TRUE(std::regex_search(captured.lines[i], date, datePrefix,
+                                      std::regex_constants::match_continuous));
         EXPECT_EQ(captured.lines[i].substr(date.length()), expected[i]);
     }
 }
@@ -220,7 +228,8 @@ TEST(LineWriter, LinesFromManyThreadsNeverInterleave) {
     std::string received;
     std::thread reader([&] {
         char buffer[65536];
-        for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, got);
+        for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+            received.append(buffer, got);
     });
     const size_t bodyLength = 20000;
     std::vector<std::thread> writers;
@@ -238,7 +247,8 @@ TEST(LineWriter, LinesFromManyThreadsNeverInterleave) {
 
     size_t lines = 0;
     size_t start = 0;
-    for (size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+    for (size_t end; (end = received.find('\n', start)) != std::string::npos;
+         start = end + 1, ++lines) {
         std::string line = received.substr(start, end - start);
         if (lines == 80) {
             EXPECT_NE(line.find("[PB0] diagnostics_test.cpp:"), std::string::npos) << line;

@@ -1,12 +1,13 @@
 // Text from outside reaches the terminal only in its safe form.
 
+#include "base/outside_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/diagnostics.hpp"
-#include "base/outside_text.hpp"
 
 namespace pingbot::chat {
 namespace {
@@ -19,11 +20,14 @@ TEST(OutsideText, EscapesControlsRemovesTheTokenAndUrlCredentials) {
     };
     const std::vector<Case> cases = {
         {"plain text, ünïcode", "plain text, ünïcode"},
-        {"forged\n2026/12/20 10:00:00 Bot is now running\r", "forged\\n2026/12/20 10:00:00 Bot is now running\\r"},
+        {"forged\n2026/12/20 10:00:00 Bot is now running\r",
+         "forged\\n2026/12/20 10:00:00 Bot is now running\\r"},
         {"\x1b[31mred\x1b[0m\t\x7f\x01", "\\x1b[31mred\\x1b[0m\\t\\x7f\\x01"},
-        {"HTTP 401 Unauthorized, {\"echo\":\"Bot " + token + "\"}", "HTTP 401 Unauthorized, {\"echo\":\"Bot <token>\"}"},
+        {"HTTP 401 Unauthorized, {\"echo\":\"Bot " + token + "\"}",
+         "HTTP 401 Unauthorized, {\"echo\":\"Bot <token>\"}"},
         {token + token, "<token><token>"},
-        {"connecting to https://user:pa%40ss@proxy.test:3128/x and http://h/", "connecting to https://proxy.test:3128/x and http://h/"},
+        {"connecting to https://user:pa%40ss@proxy.test:3128/x and http://h/",
+         "connecting to https://proxy.test:3128/x and http://h/"},
         {"mail me at a@b.c, or wss://gw.test/?v=9", "mail me at a@b.c, or wss://gw.test/?v=9"},
         {"origin=https://me:secret@host", "origin=https://host"},
     };
@@ -43,10 +47,12 @@ TEST(OutsideText, CapsLongTextsOutsideACharacter) {
 
 TEST(OutsideText, DiagnosticLinesWriteTheirArgumentsSafely) {
     std::vector<std::string> lines;
-    Diagnostics diagnostics(0, [&](std::string_view line) { lines.emplace_back(line); }, token);
+    Diagnostics diagnostics(
+        0, [&](std::string_view line) { lines.emplace_back(line); }, token);
     diagnostics.writeDiagnostic(levelError, "close reason {}, code {}", "bye\nBot " + token, 4000);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("close reason bye\\nBot <token>, code 4000\n"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("close reason bye\\nBot <token>, code 4000\n"), std::string::npos)
+        << lines[0];
     EXPECT_EQ(lines[0].find(token), std::string::npos);
     EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1);  // one line, whatever the reason held
 }

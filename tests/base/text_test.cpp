@@ -1,11 +1,12 @@
 // The protocol text helpers: ASCII case, blanks and line ends, UTF-8.
 
+#include "base/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace pingbot::chat {
@@ -27,9 +28,17 @@ TEST(Text, Utf8MustBeWellFormed) {
         bool valid;
     };
     const std::vector<Case> cases = {
-        {"", true},          {"plain", true},           {"\xc3\xa9", true},        {"\xf0\x9f\x99\x82", true},
-        {"\xc3", false},     {"\xc0\xaf", false},       {"\xe0\x80\xaf", false},   {"\xed\xa0\x80", false},
-        {"\xf4\x90\x80\x80", false}, {"\x80", false},  {"a\xffz", false},
+        {"", true},
+        {"plain", true},
+        {"\xc3\xa9", true},
+        {"\xf0\x9f\x99\x82", true},
+        {"\xc3", false},
+        {"\xc0\xaf", false},
+        {"\xe0\x80\xaf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"\x80", false},
+        {"a\xffz", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));

@@ -1,12 +1,12 @@
 // The responder's rule, with the sending side recorded by a test double.
 
+#include "callbacks/ping_pong.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "callbacks/ping_pong.hpp"
 
 namespace pingbot {
 namespace {
@@ -29,7 +29,8 @@ struct RecordingSession {
     }
 };
 
-chat::IncomingMessage message(std::string authorId, std::string content, std::string channel = "42") {
+chat::IncomingMessage message(std::string authorId, std::string content,
+                              std::string channel = "42") {
     chat::IncomingMessage m;
     m.author = chat::ChatUser{};
     m.author->id = std::move(authorId);
@@ -50,9 +51,19 @@ TEST(PingPong, AnswersExactTextsOnlyInTheMessagesChannel) {
         std::optional<std::string> reply;
     };
     const std::vector<Case> cases = {
-        {"ping", "Pong!"}, {"pong", "Ping!"},     {"Ping", {}},  {"PING", {}},      {"ping ", {}},
-        {" ping", {}},     {"ping!", {}},         {"pingpong", {}}, {"ping\n", {}}, {"", {}},
-        {"Pong!", {}},     {"Ping!", {}},         {std::string("ping\0", 5), {}},
+        {"ping", "Pong!"},
+        {"pong", "Ping!"},
+        {"Ping", {}},
+        {"PING", {}},
+        {"ping ", {}},
+        {" ping", {}},
+        {"ping!", {}},
+        {"pingpong", {}},
+        {"ping\n", {}},
+        {"", {}},
+        {"Pong!", {}},
+        {"Ping!", {}},
+        {std::string("ping\0", 5), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("content: \"" + c.content + "\"");

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "chat/model/event_decode.hpp"
 #include "chat/events/message_content_check.hpp"
+#include "chat/model/event_decode.hpp"
 #include "chat/session.hpp"
 
 namespace pingbot::chat {
@@ -30,11 +30,13 @@ GatewayMessage dispatch(std::string t, std::string d, int64_t s = 7) {
     message.s = s;
     message.t = std::move(t);
     message.d = std::move(d);
-    message.raw = R"({"op":0,"s":)" + std::to_string(s) + R"(,"t":")" + message.t + R"(","d":)" + message.d + "}";
+    message.raw = R"({"op":0,"s":)" + std::to_string(s) + R"(,"t":")" + message.t + R"(","d":)" +
+                  message.d + "}";
     return message;
 }
 
-const std::string pingMessage = R"({"author":{"id":"42","username":"u"},"content":"ping","channel_id":"777"})";
+const std::string pingMessage =
+    R"({"author":{"id":"42","username":"u"},"content":"ping","channel_id":"777"})";
 
 std::string readyPayload(const std::string& userId, const std::string& sessionId) {
     return R"({"v":9,"session_id":")" + sessionId + R"(","user":{"id":")" + userId +
@@ -44,7 +46,7 @@ std::string readyPayload(const std::string& userId, const std::string& sessionId
 // Records every call of a handler of one record type.
 template <class Record>
 class Calls {
-public:
+  public:
     EventHandler<Record> handler() {
         return [this](ChatSession& session, const Record& record) {
             std::lock_guard lock(lock_);
@@ -66,7 +68,7 @@ public:
         return sessions_;
     }
 
-private:
+  private:
     std::mutex lock_;
     std::vector<Record> records_;
     std::vector<std::thread::id> threads_;
@@ -76,7 +78,7 @@ private:
 // A session on a loopback origin whose diagnostic lines are captured and whose handler threads
 // are counted; every test ends only after all of its handler threads have finished.
 class EventsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SessionOptions options;
         options.serviceOrigin = "http://127.0.0.1:1/";
@@ -89,7 +91,8 @@ protected:
         session = std::move(*created);
         session->events().setThreadStarter([this](std::function<void()> call) {
             if (refuseNextStart_.exchange(false)) {
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
             }
             {
                 std::lock_guard lock(lock_);
@@ -99,7 +102,8 @@ protected:
                 call();
                 std::lock_guard lock(lock_);
                 ++finished_;
-                changed_.notify_all();  // under the lock: the fixture cannot go away before it returns
+                changed_
+                    .notify_all();  // under the lock: the fixture cannot go away before it returns
             }).detach();
         });
     }
@@ -126,7 +130,7 @@ protected:
 
     std::unique_ptr<ChatSession> session;
 
-private:
+  private:
     std::mutex lock_;
     std::condition_variable changed_;
     int started_ = 0;
@@ -136,10 +140,13 @@ private:
 };
 
 // The whole line, date included, with the reporting operation of this file's subject.
-void expectLine(const std::string& line, int level, const std::string& operation, const std::string& message) {
+void expectLine(const std::string& line, int level, const std::string& operation,
+                const std::string& message) {
     std::smatch parts;
-    ASSERT_TRUE(std::regex_match(line, parts,
-                                 std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[PB(\d)\] events\.cpp:\d+:(\w+)\(\) ([^]*)\n)")))
+    ASSERT_TRUE(std::regex_match(
+        line, parts,
+        std::regex(
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[PB(\d)\] events\.cpp:\d+:(\w+)\(\) ([^]*)\n)")))
         << line;
     EXPECT_EQ(parts[1], std::to_string(level));
     EXPECT_EQ(parts[2], operation);
@@ -151,9 +158,11 @@ template <class Record>
 concept Registrable = requires(HandlerRegistry& registry, EventHandler<Record> handler) {
     registry.addHandler<Record>(handler);
 };
-static_assert(Registrable<IncomingMessage> && Registrable<ReadyRecord> && Registrable<ThrottleNotice> &&
-              Registrable<RawDispatch> && Registrable<ConnectNotice>);
-static_assert(!Registrable<int> && !Registrable<ChatUser> && !Registrable<AnyEvent> && !Registrable<GatewayMessage>);
+static_assert(Registrable<IncomingMessage> && Registrable<ReadyRecord> &&
+              Registrable<ThrottleNotice> && Registrable<RawDispatch> &&
+              Registrable<ConnectNotice>);
+static_assert(!Registrable<int> && !Registrable<ChatUser> && !Registrable<AnyEvent> &&
+              !Registrable<GatewayMessage>);
 
 TEST_F(EventsTest, MessageCreateReachesItsHandlerOnceOnAnotherThread) {
     Calls<IncomingMessage> calls;
@@ -182,7 +191,8 @@ TEST_F(EventsTest, UndecodableMessageReachesTheHandlerEmpty) {
     (void)session->addMessageHandler(calls.handler());
 
     session->events().handleDispatch(dispatch(
-        "MESSAGE_CREATE", R"({"author":{"id":"42"},"content":"ping","channel_id":"777","components":[{"type":9}]})"));
+        "MESSAGE_CREATE",
+        R"({"author":{"id":"42"},"content":"ping","channel_id":"777","components":[{"type":9}]})"));
     settle();
 
     auto records = calls.records();
@@ -199,8 +209,9 @@ TEST_F(EventsTest, UndecodableMessageReachesTheHandlerEmpty) {
 TEST_F(EventsTest, EventNamesCompareExactly) {
     Calls<IncomingMessage> calls;
     (void)session->addMessageHandler(calls.handler());
-    const std::vector<std::string> names = {"message_create", "MESSAGE_CREATE ", " MESSAGE_CREATE", "Message_Create",
-                                            "MESSAGE_CREATE\n", "", "connect"};
+    const std::vector<std::string> names = {"message_create", "MESSAGE_CREATE ",  " MESSAGE_CREATE",
+                                            "Message_Create", "MESSAGE_CREATE\n", "",
+                                            "connect"};
     for (int level : {0, 1}) {
         session->diagnostics().setLevel(level);
         for (const auto& name : names) {
@@ -215,7 +226,8 @@ TEST_F(EventsTest, EventNamesCompareExactly) {
                 ASSERT_EQ(written.size(), before + 1);
                 expectLine(written.back(), 1, "handleDispatch",
                            // A name from the service is written escaped: "\n" cannot start a line.
-                           "unknown event: Op: 0, Seq: 12, Type: " + safeText(name) + R"(, Data: {"content":"ping"})");
+                           "unknown event: Op: 0, Seq: 12, Type: " + safeText(name) +
+                               R"(, Data: {"content":"ping"})");
             }
         }
     }
@@ -226,7 +238,8 @@ TEST_F(EventsTest, KnownEventWithoutHandlerStartsNoThread) {
     Calls<IncomingMessage> calls;
     (void)session->addMessageHandler(calls.handler());
     session->diagnostics().setLevel(levelDebug);
-    for (const char* name : {"MESSAGE_UPDATE", "MESSAGE_DELETE", "RESUMED", "USER_UPDATE", "MESSAGE_DELETE_BULK"}) {
+    for (const char* name :
+         {"MESSAGE_UPDATE", "MESSAGE_DELETE", "RESUMED", "USER_UPDATE", "MESSAGE_DELETE_BULK"}) {
         session->events().handleDispatch(dispatch(name, R"({"id":"1","channel_id":"2"})"));
     }
     EXPECT_EQ(threadsStarted(), 0);
@@ -243,11 +256,8 @@ TEST_F(EventsTest, RegisteringTwiceCallsTwiceAndRemovalTakesOneEntry) {
         std::function<void()> change;
         int threads;  // started by the next dispatch
     } steps[] = {
-        {[] {}, 2},
-        {first, 1},
-        {first, 1},  // the second call finds nothing to take out
-        {second, 0},
-        {second, 0},
+        {[] {}, 2},  {first, 1},  {first, 1},  // the second call finds nothing to take out
+        {second, 0}, {second, 0},
     };
     int expected = 0;
     for (size_t i = 0; i < std::size(steps); ++i) {
@@ -291,7 +301,8 @@ TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
         SCOPED_TRACE(step.name + " " + step.payload);
         events.cache().setEnabled(step.cacheOn);
         auto record = events.handleDispatch(dispatch(step.name, step.payload));
-        if (const auto* ready = std::get_if<ReadyRecord>(record.get())) sessionId = ready->sessionId;
+        if (const auto* ready = std::get_if<ReadyRecord>(record.get()))
+            sessionId = ready->sessionId;
         auto own = session->ownUser();
         ASSERT_TRUE(own);
         EXPECT_EQ(own->id, step.ownUser);
@@ -312,7 +323,8 @@ TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
     EXPECT_EQ(std::get<ReadyRecord>(*record).sessionId, "s4");
     auto written = lines();
     ASSERT_EQ(written.size(), 1u);
-    expectLine(written[0], 3, "deliverEvent", "error dispatching internal event, READY carries no user");
+    expectLine(written[0], 3, "deliverEvent",
+               "error dispatching internal event, READY carries no user");
 }
 
 TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
@@ -351,7 +363,8 @@ TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
 
     auto raw = raws.records();
     ASSERT_EQ(raw.size(), 2u);
-    std::sort(raw.begin(), raw.end(), [](const auto& a, const auto& b) { return a.message.s < b.message.s; });
+    std::sort(raw.begin(), raw.end(),
+              [](const auto& a, const auto& b) { return a.message.s < b.message.s; });
     EXPECT_EQ(raw[0].message.t, "READY");
     ASSERT_TRUE(raw[0].record);
     EXPECT_EQ(std::get<ReadyRecord>(*raw[0].record).user->id, "100");
@@ -365,13 +378,14 @@ TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
         EXPECT_EQ(indexOfEventName(event.name), event.record->index()) << event.name;
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"READY", "connect", "disconnect", "rate-limit", "raw-dispatch",
-                                               "raw-dispatch"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"READY", "connect", "disconnect", "rate-limit",
+                                               "raw-dispatch", "raw-dispatch"}));
 }
 
 TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
     Calls<IncomingMessage> calls;
-    (void)session->addMessageHandler([](ChatSession&, const IncomingMessage&) { throw std::runtime_error("boom"); });
+    (void)session->addMessageHandler(
+        [](ChatSession&, const IncomingMessage&) { throw std::runtime_error("boom"); });
     (void)session->addMessageHandler(calls.handler());
     (void)session->addMessageHandler(calls.handler());
 
@@ -383,7 +397,8 @@ TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
     auto written = lines();
     ASSERT_EQ(written.size(), 1u);
     expectLine(written[0], 0, "startThread",
-               "error starting a handler thread for MESSAGE_CREATE event, Resource temporarily unavailable");
+               "error starting a handler thread for MESSAGE_CREATE event, Resource temporarily "
+               "unavailable");
 
     // A handler that throws ends its own thread only.
     session->events().handleDispatch(dispatch("MESSAGE_CREATE", pingMessage));
@@ -395,7 +410,8 @@ TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
 
     // A record of another kind than the name's reaches none of the name's handlers.
     int before = threadsStarted();
-    session->events().deliverEvent("MESSAGE_CREATE", std::make_shared<const EventRecord>(MessageDelete{}));
+    session->events().deliverEvent("MESSAGE_CREATE",
+                                   std::make_shared<const EventRecord>(MessageDelete{}));
     EXPECT_EQ(threadsStarted(), before);
 }
 
@@ -439,18 +455,32 @@ TEST(MessageContentCheck, OnlyAGuildMessageOfAnotherUserThatCarriesNothingLooksS
         bool stripped;
     };
     const std::vector<Case> cases = {
-        {"everything empty", "{" + guild + R"("author":{"id":"5"},"content":"","embeds":[],"attachments":[],"components":[]})", true},
+        {"everything empty",
+         "{" + guild +
+             R"("author":{"id":"5"},"content":"","embeds":[],"attachments":[],"components":[]})",
+         true},
         {"a reply, empty", R"({"guild_id":"9","type":19,"author":{"id":"5"},"content":""})", true},
         {"text", "{" + guild + R"("author":{"id":"5"},"content":"ping"})", false},
         {"the bot's own", "{" + guild + R"("author":{"id":"100"},"content":""})", false},
         {"not in a guild", R"({"type":0,"author":{"id":"5"},"content":""})", false},
-        {"another type (a member joined)", R"({"guild_id":"9","type":7,"author":{"id":"5"},"content":""})", false},
-        {"an embed", "{" + guild + R"("author":{"id":"5"},"content":"","embeds":[{"title":"t"}]})", false},
-        {"an attachment", "{" + guild + R"("author":{"id":"5"},"content":"","attachments":[{"id":"1"}]})", false},
-        {"a sticker", "{" + guild + R"("author":{"id":"5"},"content":"","sticker_items":[{"id":"1"}]})", false},
-        {"a poll", "{" + guild + R"("author":{"id":"5"},"content":"","poll":{"question":{"text":"?"}}})", false},
-        {"a forward", "{" + guild + R"("author":{"id":"5"},"content":"","message_snapshots":[{"message":{}}]})", false},
-        {"a component", "{" + guild + R"("author":{"id":"5"},"content":"","components":[{"type":1,"components":[]}]})", false},
+        {"another type (a member joined)",
+         R"({"guild_id":"9","type":7,"author":{"id":"5"},"content":""})", false},
+        {"an embed", "{" + guild + R"("author":{"id":"5"},"content":"","embeds":[{"title":"t"}]})",
+         false},
+        {"an attachment",
+         "{" + guild + R"("author":{"id":"5"},"content":"","attachments":[{"id":"1"}]})", false},
+        {"a sticker",
+         "{" + guild + R"("author":{"id":"5"},"content":"","sticker_items":[{"id":"1"}]})", false},
+        {"a poll",
+         "{" + guild + R"("author":{"id":"5"},"content":"","poll":{"question":{"text":"?"}}})",
+         false},
+        {"a forward",
+         "{" + guild + R"("author":{"id":"5"},"content":"","message_snapshots":[{"message":{}}]})",
+         false},
+        {"a component",
+         "{" + guild +
+             R"("author":{"id":"5"},"content":"","components":[{"type":1,"components":[]}]})",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -461,13 +491,15 @@ TEST(MessageContentCheck, OnlyAGuildMessageOfAnotherUserThatCarriesNothingLooksS
 }
 
 TEST_F(EventsTest, StrippedMessagesAreReportedOnceWithTheRemedy) {
-    const std::string stripped = R"({"id":"1","guild_id":"9","channel_id":"7","type":0,"author":{"id":"42"},"content":""})";
+    const std::string stripped =
+        R"({"id":"1","guild_id":"9","channel_id":"7","type":0,"author":{"id":"42"},"content":""})";
     // Before READY the own user is unknown: nothing can be told yet.
     session->events().handleDispatch(dispatch("MESSAGE_CREATE", stripped));
     session->events().handleDispatch(dispatch("READY", readyPayload("100", "s")));
     session->events().handleDispatch(dispatch("MESSAGE_CREATE", pingMessage));
     EXPECT_TRUE(lines().empty());
-    for (int i = 0; i < 3; ++i) session->events().handleDispatch(dispatch("MESSAGE_CREATE", stripped));
+    for (int i = 0; i < 3; ++i)
+        session->events().handleDispatch(dispatch("MESSAGE_CREATE", stripped));
     auto written = lines();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_NE(written[0].find("[PB0]"), std::string::npos) << written[0];

@@ -1,12 +1,12 @@
 // The gateway connection against a scripted in-memory peer: identify and resume, Hello, the
 // opcodes, heartbeats and their acknowledgements, reconnection with back-off, and the close.
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <regex>
 #include <thread>
 
@@ -19,22 +19,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using chat::ChatSession;
-using testing::PeerFrame;
 using testing::FakeGateway;
 using ::testing::HasSubstr;
+using testing::PeerFrame;
 
 bool isOp(const PeerFrame& frame, int64_t op) { return !frame.isClose && frame.op == op; }
 
 // Answers the gateway lookup like the service, and counts lookups.
 class LookupServer {
-public:
-    explicit LookupServer(std::string answer = R"({"url":"wss://gateway.test"})") : answer_(std::move(answer)) {
+  public:
+    explicit LookupServer(std::string answer = R"({"url":"wss://gateway.test"})")
+        : answer_(std::move(answer)) {
         server_.Get("/api/v9/gateway", [this](const httplib::Request&, httplib::Response& res) {
             ++lookups;
             res.status = status.load();
             std::lock_guard guard(lock_);
-            res.set_content(res.status == 200 ? answer_ : R"({"message": "401: Unauthorized", "code": 0})",
-                            "application/json");
+            res.set_content(
+                res.status == 200 ? answer_ : R"({"message": "401: Unauthorized", "code": 0})",
+                "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -44,11 +46,13 @@ public:
         server_.stop();
         thread_.join();
     }
-    [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    [[nodiscard]] std::string origin() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/";
+    }
     std::atomic<int> lookups{0};
     std::atomic<int> status{200};  // 401 answers like a rejected token
 
-private:
+  private:
     httplib::Server server_;
     std::mutex lock_;
     std::string answer_;
@@ -57,7 +61,7 @@ private:
 };
 
 class GatewayTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<ChatSession> makeSession(FakeGateway& peer, int level = 3,
                                              std::chrono::milliseconds firstWait = 10ms,
                                              std::chrono::milliseconds maxWait = 80ms) {
@@ -118,7 +122,8 @@ TEST_F(GatewayTest, IdentifiesFirstThenResumesWithTheReadySessionAndLastSequence
     ASSERT_TRUE(session->ownUser().has_value());
     EXPECT_EQ(session->ownUser()->id, "100");
 
-    peer.dispatch("MESSAGE_CREATE", R"({"id":"1","channel_id":"7","content":"hi","author":{"id":"5"}})");
+    peer.dispatch("MESSAGE_CREATE",
+                  R"({"id":"1","channel_id":"7","content":"hi","author":{"id":"5"}})");
     ASSERT_TRUE(waitForLine("Type: MESSAGE_CREATE"));
     EXPECT_EQ(session->gateway().lastSequence(), 2);
 
@@ -127,7 +132,9 @@ TEST_F(GatewayTest, IdentifiesFirstThenResumesWithTheReadySessionAndLastSequence
     auto resume = peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 6); });
     ASSERT_TRUE(resume.has_value());
     EXPECT_EQ(resume->connection, 1);
-    EXPECT_EQ(resume->payload, R"({"op":6,"d":{"token":"Bot secret-token","session_id":"session-1","seq":2}})" "\n");
+    EXPECT_EQ(resume->payload,
+              R"({"op":6,"d":{"token":"Bot secret-token","session_id":"session-1","seq":2}})"
+              "\n");
     // The first connection was closed with 1012, so the session stays resumable.
     auto close = peer.waitForFrame([](const PeerFrame& f) { return f.isClose; });
     ASSERT_TRUE(close.has_value());
@@ -159,7 +166,8 @@ TEST_F(GatewayTest, LookupUrlGetsOneSlashAndTheQuery) {
         ASSERT_TRUE(session->openGateway().has_value());
         ASSERT_EQ(peer.dialedUrls().size(), 1u);
         EXPECT_EQ(peer.dialedUrls()[0], c.dialled);
-        EXPECT_EQ(peer.dialHeaders()[0], (std::vector<std::pair<std::string, std::string>>{{"Accept-Encoding", "zlib"}}));
+        EXPECT_EQ(peer.dialHeaders()[0],
+                  (std::vector<std::pair<std::string, std::string>>{{"Accept-Encoding", "zlib"}}));
         session->closeGateway(1000);
     }
 }
@@ -173,7 +181,8 @@ TEST_F(GatewayTest, FailedDialClearsTheUrlButALaterFailureKeepsIt) {
     EXPECT_EQ(session->gateway().gatewayUrl(), "");
     EXPECT_EQ(linesContaining("[PB0]").size(), 1u);
     EXPECT_THAT(linesContaining("[PB0]")[0],
-                HasSubstr("error connecting to gateway wss://gateway.test/?v=9&encoding=json, dial tcp: connection refused"));
+                HasSubstr("error connecting to gateway wss://gateway.test/?v=9&encoding=json, dial "
+                          "tcp: connection refused"));
 
     // No Hello: the open fails once the bounded read runs out, and the URL stays.
     peer.setOptions([](FakeGateway::Options& o) { o.sendHello = false; });
@@ -218,7 +227,9 @@ TEST_F(GatewayTest, FirstMessageMustBeHello) {
     EXPECT_EQ(opened.error().text, "expecting Op 10, got Op 3 instead");
     auto warnings = linesContaining("[PB1]");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_THAT(warnings[0], HasSubstr("unknown Op: 3, Seq: 0, Type: , Data: null, message: {\"op\":3,\"d\":null}"));
+    EXPECT_THAT(
+        warnings[0],
+        HasSubstr("unknown Op: 3, Seq: 0, Type: , Data: null, message: {\"op\":3,\"d\":null}"));
     EXPECT_TRUE(peer.latest()->closedByClient());
     // No connection remains: another open dials again.
     peer.setOptions([](FakeGateway::Options& o) { o.sendHello = true; });
@@ -227,9 +238,10 @@ TEST_F(GatewayTest, FirstMessageMustBeHello) {
 }
 
 TEST_F(GatewayTest, HelloWithoutAUsableIntervalFailsTheOpen) {
-    for (std::string data : {R"({"heartbeat_interval":0})", R"({"heartbeat_interval":-5})", R"({})",
-                             R"({"heartbeat_interval":"soon"})", R"({"heartbeat_interval":3600001})",
-                             R"({"heartbeat_interval":1850000000000})"}) {
+    for (std::string data :
+         {R"({"heartbeat_interval":0})", R"({"heartbeat_interval":-5})", R"({})",
+          R"({"heartbeat_interval":"soon"})", R"({"heartbeat_interval":3600001})",
+          R"({"heartbeat_interval":1850000000000})"}) {
         SCOPED_TRACE(data);
         FakeGateway peer([](FakeGateway::Options& o) { o.sendHello = false; });
         auto session = makeSession(peer, 0);
@@ -258,7 +270,8 @@ TEST_F(GatewayTest, ResumeMayBeAnsweredByAReplayedDispatchOrByInvalidSession) {
     // The replayed dispatch is the first event: handled, with only the warning line.
     peer.setFrameHook([&](testing::PeerConnection& to, const PeerFrame& f) {
         if (!isOp(f, 6)) return false;
-        peer.sendPayload(to, 0, R"({"id":"9","channel_id":"7","content":"missed"})", "MESSAGE_CREATE", 2);
+        peer.sendPayload(to, 0, R"({"id":"9","channel_id":"7","content":"missed"})",
+                         "MESSAGE_CREATE", 2);
         return true;
     });
     ASSERT_TRUE(session->openGateway().has_value());
@@ -279,7 +292,8 @@ TEST_F(GatewayTest, ResumeMayBeAnsweredByAReplayedDispatchOrByInvalidSession) {
     ASSERT_TRUE(identify.has_value());
     EXPECT_EQ(identify->connection, 2);
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (session->gateway().sessionId() != "session-2" && std::chrono::steady_clock::now() < deadline) {
+    while (session->gateway().sessionId() != "session-2" &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(session->gateway().sessionId(), "session-2");
@@ -288,7 +302,10 @@ TEST_F(GatewayTest, ResumeMayBeAnsweredByAReplayedDispatchOrByInvalidSession) {
 }
 
 TEST_F(GatewayTest, HeartbeatsCarryTheSequenceAndOp1IsAnsweredAtOnce) {
-    FakeGateway peer([](FakeGateway::Options& o) { o.heartbeatIntervalMs = 60'000; o.answerIdentify = false; });
+    FakeGateway peer([](FakeGateway::Options& o) {
+        o.heartbeatIntervalMs = 60'000;
+        o.answerIdentify = false;
+    });
     auto session = makeSession(peer);
     std::thread script([&] {
         peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 2); });
@@ -330,7 +347,10 @@ TEST_F(GatewayTest, ReconnectRequestClosesWith1012PausesAndResumes) {
 }
 
 TEST_F(GatewayTest, MissingAcknowledgementsReconnectRightAfterTheSixthHeartbeat) {
-    FakeGateway peer([](FakeGateway::Options& o) { o.heartbeatIntervalMs = 40; o.ackHeartbeats = false; });
+    FakeGateway peer([](FakeGateway::Options& o) {
+        o.heartbeatIntervalMs = 40;
+        o.ackHeartbeats = false;
+    });
     auto session = makeSession(peer);
     ASSERT_TRUE(session->openGateway().has_value());
     auto close = peer.waitForFrame([](const PeerFrame& f) { return f.isClose; });
@@ -343,7 +363,10 @@ TEST_F(GatewayTest, MissingAcknowledgementsReconnectRightAfterTheSixthHeartbeat)
     EXPECT_EQ(heartbeats, 6);
     auto line = linesContaining("haven't gotten a heartbeat ACK in ");
     ASSERT_EQ(line.size(), 1u);
-    EXPECT_THAT(line[0], ::testing::ContainsRegex(R"(\[PB0\] gateway\.cpp:[0-9]+:gatewayHeartbeat\(\) haven't gotten a heartbeat ACK in [0-9.]+ms, triggering a reconnection)"));
+    EXPECT_THAT(
+        line[0],
+        ::testing::ContainsRegex(
+            R"(\[PB0\] gateway\.cpp:[0-9]+:gatewayHeartbeat\(\) haven't gotten a heartbeat ACK in [0-9.]+ms, triggering a reconnection)"));
     ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 6); }).has_value());
     session->closeGateway(1000);
 }
@@ -356,7 +379,8 @@ TEST_F(GatewayTest, BackOffDoublesUpToItsCap) {
     peer.latest()->drop();
     ASSERT_TRUE(peer.waitForDials(8, 20s));
     ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 6); }).has_value());
-    EXPECT_EQ(linesContaining("error reconnecting to gateway, dial tcp: connection refused").size(), 6u);
+    EXPECT_EQ(linesContaining("error reconnecting to gateway, dial tcp: connection refused").size(),
+              6u);
 
     // Dial 1 is the immediate first attempt; the waits before dials 2 to 7 are 20, 40, then 40.
     auto dials = peer.dialTimes();
@@ -408,7 +432,8 @@ TEST_F(GatewayTest, CompressedAndUndecodableMessages) {
     peer.dispatch("MESSAGE_DELETE", R"({"id":"2"})");
     auto& link = *peer.latest();
     link.sendBinary("\x01\x02garbage");
-    link.sendBinary(testing::zlibCompress(R"({"op":0,"s":3,"t":"MESSAGE_DELETE","d":{"id":"3"}} trailing)"));
+    link.sendBinary(
+        testing::zlibCompress(R"({"op":0,"s":3,"t":"MESSAGE_DELETE","d":{"id":"3"}} trailing)"));
     link.sendBinary(testing::zlibCompress(R"({"op":0,"s":4,"t":"MES)"));
     link.sendBinary(testing::zlibCompress("x").substr(0, 4));
     link.sendText("not json");
@@ -418,7 +443,8 @@ TEST_F(GatewayTest, CompressedAndUndecodableMessages) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(session->gateway().lastSequence(), 5);  // the connection stayed
-    EXPECT_EQ(linesContaining("error uncompressing websocket message, zlib: invalid header").size(), 1u);
+    EXPECT_EQ(linesContaining("error uncompressing websocket message, zlib: invalid header").size(),
+              1u);
     EXPECT_EQ(linesContaining("error decoding websocket message, ").size(), 3u);
     EXPECT_EQ(peer.dialedUrls().size(), 1u);
     session->closeGateway(1000);
@@ -452,7 +478,11 @@ TEST_F(GatewayTest, ThreadsAndDescriptorsStayFlatOverReconnections) {
     ASSERT_TRUE(session->openGateway().has_value());
     auto settle = [&](int connections) {
         ASSERT_TRUE(peer.waitForDials(connections, 20s));
-        ASSERT_TRUE(peer.waitForFrame([&](const PeerFrame& f) { return f.connection == connections - 1 && isOp(f, 1); }, 20s)
+        ASSERT_TRUE(peer.waitForFrame(
+                            [&](const PeerFrame& f) {
+                                return f.connection == connections - 1 && isOp(f, 1);
+                            },
+                            20s)
                         .has_value());
     };
     settle(1);
@@ -520,8 +550,10 @@ TEST_F(GatewayTest, RefusingCloseCodesEndTheGatewayForGood) {
             EXPECT_EQ(answer->closeCode, 1000);
             ASSERT_TRUE(waitForLine(fmt::format("close code {} (", code)));
             auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (told.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-            std::this_thread::sleep_for(100ms);  // time enough for a reconnection that must not come
+            while (told.load() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(
+                100ms);  // time enough for a reconnection that must not come
             EXPECT_EQ(told.load(), 1);
             EXPECT_EQ(toldText, fmt::format("websocket: close {}: Refused.", code));
             EXPECT_EQ(peer.dialedUrls().size(), 1u);
@@ -555,7 +587,9 @@ TEST_F(GatewayTest, TheServicesCloseIsAnsweredWith1012AndTheSessionResumed) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->connection, 0);
     EXPECT_EQ(answer->closeCode, 1012);
-    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return f.connection == 1 && isOp(f, 6); }).has_value());
+    ASSERT_TRUE(
+        peer.waitForFrame([](const PeerFrame& f) { return f.connection == 1 && isOp(f, 6); })
+            .has_value());
     session->closeGateway(1000);
 }
 
@@ -571,7 +605,8 @@ TEST_F(GatewayTest, IdentifyPayloadsKeepTheirIntervalAcrossStorms) {
         return true;
     });
     ASSERT_TRUE(session->openGateway().has_value());
-    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 2); }, 10s, 0).has_value());
+    ASSERT_TRUE(
+        peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 2); }, 10s, 0).has_value());
     auto deadline = std::chrono::steady_clock::now() + 10s;
     std::vector<PeerFrame> identifies;
     while (identifies.size() < 4 && std::chrono::steady_clock::now() < deadline) {
@@ -589,7 +624,8 @@ TEST_F(GatewayTest, IdentifyPayloadsKeepTheirIntervalAcrossStorms) {
     }
     // The refused session is forgotten: heartbeats between the Identify payloads carry null.
     bool nullHeartbeat = false;
-    for (const auto& f : peer.frames()) nullHeartbeat = nullHeartbeat || (isOp(f, 1) && f.data == "null");
+    for (const auto& f : peer.frames())
+        nullHeartbeat = nullHeartbeat || (isOp(f, 1) && f.data == "null");
     EXPECT_TRUE(nullHeartbeat);
     EXPECT_EQ(peer.dialedUrls().size(), 1u);
     session->closeGateway(1000);
@@ -622,10 +658,13 @@ TEST_F(GatewayTest, ResumesAtReadysAddressAndIdentifiesAnewWhereTheLookupSaid) {
     auto session = makeSession(peer, 0);
     // Waits for the op on the connection, and for the open it belongs to to have finished.
     auto opened = [&](int connection, int64_t op) {
-        bool seen = peer.waitForFrame([&](const PeerFrame& f) { return f.connection == connection && isOp(f, op); })
+        bool seen = peer.waitForFrame([&](const PeerFrame& f) {
+                            return f.connection == connection && isOp(f, op);
+                        })
                         .has_value();
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (session->gateway().phase() != chat::GatewayPhase::connected && std::chrono::steady_clock::now() < deadline)
+        while (session->gateway().phase() != chat::GatewayPhase::connected &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(2ms);
         return seen && session->gateway().phase() == chat::GatewayPhase::connected;
     };
@@ -656,7 +695,8 @@ TEST_F(GatewayTest, SequenceNumbersOnlyRiseWithinASession) {
     FakeGateway peer;
     auto session = makeSession(peer, 0);
     ASSERT_TRUE(session->openGateway().has_value());
-    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 1); }).has_value());  // the first beat
+    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 1); })
+                    .has_value());  // the first beat
     auto& link = *peer.latest();
     peer.sendPayload(link, 0, R"({"id":"1"})", "MESSAGE_DELETE", 40);
     link.sendText(R"({"op":0,"s":3,"t":"MESSAGE_DELETE","d":{"id":"2"}})");
@@ -690,13 +730,17 @@ TEST_F(GatewayTest, AMessageThatInflatesPastTheBoundClosesWith1009AndReconnects)
     FakeGateway peer;
     auto session = makeSession(peer, 0);
     ASSERT_TRUE(session->openGateway().has_value());
-    const std::string huge = R"({"op":0,"s":2,"t":"MESSAGE_CREATE","d":{"content":")" + std::string(17 << 20, 'a') + "\"}}";
+    const std::string huge = R"({"op":0,"s":2,"t":"MESSAGE_CREATE","d":{"content":")" +
+                             std::string(17 << 20, 'a') + "\"}}";
     peer.latest()->sendBinary(testing::zlibCompress(huge));
     auto close = peer.waitForFrame([](const PeerFrame& f) { return f.isClose; });
     ASSERT_TRUE(close.has_value());
     EXPECT_EQ(close->closeCode, 1009);
-    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return f.connection == 1 && isOp(f, 6); }).has_value());
-    EXPECT_EQ(linesContaining("gateway message too big, closing the connection with 1009").size(), 1u);
+    ASSERT_TRUE(
+        peer.waitForFrame([](const PeerFrame& f) { return f.connection == 1 && isOp(f, 6); })
+            .has_value());
+    EXPECT_EQ(linesContaining("gateway message too big, closing the connection with 1009").size(),
+              1u);
     session->closeGateway(1000);
 }
 
@@ -705,8 +749,12 @@ TEST_F(GatewayTest, AnExceptionOnTheReaderIsReportedAndTheConnectionReplaced) {
     auto session = makeSession(peer, 0);
     ASSERT_TRUE(session->openGateway().has_value());
     peer.latest()->throwOnRead();
-    ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return f.connection == 1 && isOp(f, 6); }).has_value());
-    EXPECT_EQ(linesContaining("the gateway reader thread failed, std::bad_alloc; reconnecting").size(), 1u);
+    ASSERT_TRUE(
+        peer.waitForFrame([](const PeerFrame& f) { return f.connection == 1 && isOp(f, 6); })
+            .has_value());
+    EXPECT_EQ(
+        linesContaining("the gateway reader thread failed, std::bad_alloc; reconnecting").size(),
+        1u);
     session->closeGateway(1000);
 }
 
@@ -723,12 +771,16 @@ TEST_F(GatewayTest, CloseEndsAStalledOpenAndAWaitingReconnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 30 s the Hello may take
 
     // Connected, then lost; the reconnection waits a minute before its next attempt.
-    peer.setOptions([](FakeGateway::Options& o) { o.sendHello = true; o.ackHeartbeats = false; });
+    peer.setOptions([](FakeGateway::Options& o) {
+        o.sendHello = true;
+        o.ackHeartbeats = false;
+    });
     ASSERT_TRUE(session->openGateway().has_value());
     peer.setOptions([](FakeGateway::Options& o) { o.failingDials = 100; });
     peer.latest()->drop();
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (session->gateway().phase() != chat::GatewayPhase::reconnecting && std::chrono::steady_clock::now() < deadline)
+    while (session->gateway().phase() != chat::GatewayPhase::reconnecting &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
     ASSERT_EQ(session->gateway().phase(), chat::GatewayPhase::reconnecting);
     start = std::chrono::steady_clock::now();
@@ -759,7 +811,8 @@ TEST(GatewayLookup, AnUnreadableAnswerSaysWhatWasRead) {
     auto opened = (*session)->openGateway();
     ASSERT_FALSE(opened);
     EXPECT_THAT(opened.error().text, ::testing::StartsWith("json unmarshal: "));
-    EXPECT_THAT(opened.error().text, HasSubstr("(reading the answer to GET " + lookup.origin() + "api/v9/gateway)"));
+    EXPECT_THAT(opened.error().text,
+                HasSubstr("(reading the answer to GET " + lookup.origin() + "api/v9/gateway)"));
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ const std::string pongBody = R"({"content":"Pong!","embeds":null,"tts":false,"co
 const std::string createdMessage =
     R"({"id":"900","channel_id":"123","content":"Pong!","author":{"id":"77","username":"pingbot","bot":true}})";
 
-support::Answer answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+support::Answer answer(int status, std::string body,
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
     support::Answer a;
     a.status = status;
     a.body = std::move(body);
@@ -109,9 +110,16 @@ TEST(RestExchange, SendsExactlyTheServicesRequests) {
         std::set<std::string> headers;
     };
     const std::vector<Case> cases = {
-        {"message", "POST", messagePath, pongBody,
-         {"Accept-Encoding", "Authorization", "Content-Length", "Content-Type", "Host", "User-Agent"}},
-        {"gateway lookup", "GET", "/api/v9/gateway", std::nullopt,
+        {"message",
+         "POST",
+         messagePath,
+         pongBody,
+         {"Accept-Encoding", "Authorization", "Content-Length", "Content-Type", "Host",
+          "User-Agent"}},
+        {"gateway lookup",
+         "GET",
+         "/api/v9/gateway",
+         std::nullopt,
          {"Accept-Encoding", "Authorization", "Host", "User-Agent"}},
     };
     for (const auto& c : cases) {
@@ -138,22 +146,27 @@ TEST(RestExchange, SendsExactlyTheServicesRequests) {
     }
     Harness h;
     EXPECT_EQ(h.rest().restApiBase(), h.server.origin() + "api/v9/");
-    EXPECT_THAT(h.rest().userAgentText(), ::testing::MatchesRegex(R"(DiscordBot \(.+, v[0-9]+\.[0-9]+\.[0-9]+\))"));
+    EXPECT_THAT(h.rest().userAgentText(),
+                ::testing::MatchesRegex(R"(DiscordBot \(.+, v[0-9]+\.[0-9]+\.[0-9]+\))"));
 }
 
 TEST(RestExchange, MessageBodyHoldsFourMembersInOrder) {
     EXPECT_EQ(channelMessageBody("Pong!"), pongBody);
     EXPECT_EQ(channelMessageBody("Pong!").size(), 63u);
     EXPECT_EQ(channelMessageBody("Ping!").size(), 63u);
-    EXPECT_EQ(channelMessageBody("a \"b\"\n<&>"),
-              R"({"content":"a \"b\"\n\u003c\u0026\u003e","embeds":null,"tts":false,"components":null})");
+    EXPECT_EQ(
+        channelMessageBody("a \"b\"\n<&>"),
+        R"({"content":"a \"b\"\n\u003c\u0026\u003e","embeds":null,"tts":false,"components":null})");
     // Ids that are not snowflakes cannot leave the channel's path.
-    EXPECT_EQ(channelMessagesUrl("http://h/api/v9/", "123"), "http://h/api/v9/channels/123/messages");
-    EXPECT_EQ(channelMessagesUrl("http://h/api/v9/", "../x?y"), "http://h/api/v9/channels/%2E%2E%2Fx%3Fy/messages");
+    EXPECT_EQ(channelMessagesUrl("http://h/api/v9/", "123"),
+              "http://h/api/v9/channels/123/messages");
+    EXPECT_EQ(channelMessagesUrl("http://h/api/v9/", "../x?y"),
+              "http://h/api/v9/channels/%2E%2E%2Fx%3Fy/messages");
 }
 
 TEST(RestExchange, EachStatusEndsAsTheServiceMeantIt) {
-    const std::string rateLimited = R"({"message": "You are being rate limited.", "retry_after": 0.01, "global": false})";
+    const std::string rateLimited =
+        R"({"message": "You are being rate limited.", "retry_after": 0.01, "global": false})";
     const std::string unauthorized = R"({"message": "401: Unauthorized", "code": 0})";
     struct Case {
         std::string name;
@@ -161,7 +174,7 @@ TEST(RestExchange, EachStatusEndsAsTheServiceMeantIt) {
         size_t requests;
         std::optional<std::string> body;  // the outcome on success
         ErrorKind kind = ErrorKind::plain;
-        std::string error{};              // the text on failure ("" with a parse error: any reader text)
+        std::string error{};  // the text on failure ("" with a parse error: any reader text)
         bool unmarshalLine = false;
     };
     const std::vector<Case> cases = {
@@ -169,26 +182,68 @@ TEST(RestExchange, EachStatusEndsAsTheServiceMeantIt) {
         {"201", {answer(201, "{}")}, 1, "{}"},
         {"204", {answer(204, "")}, 1, ""},
         {"502 then 200", {answer(502, "bad"), answer(200, "ok")}, 2, "ok"},
-        {"four 502", {answer(502, "bad"), answer(502, "bad"), answer(502, "bad"), answer(502, "down")}, 4, {},
-         ErrorKind::httpStatus, "Exceeded Max retries HTTP 502 Bad Gateway, down"},
+        {"four 502",
+         {answer(502, "bad"), answer(502, "bad"), answer(502, "bad"), answer(502, "down")},
+         4,
+         {},
+         ErrorKind::httpStatus,
+         "Exceeded Max retries HTTP 502 Bad Gateway, down"},
         {"429 does not use up the retries",
-         {answer(502, "bad"), answer(429, rateLimited), answer(502, "bad"), answer(502, "bad"), answer(502, "last")}, 5,
-         {}, ErrorKind::httpStatus, "Exceeded Max retries HTTP 502 Bad Gateway, last"},
-        {"429 then 200", {answer(429, rateLimited), answer(429, rateLimited), answer(200, "sent")}, 3, "sent"},
+         {answer(502, "bad"), answer(429, rateLimited), answer(502, "bad"), answer(502, "bad"),
+          answer(502, "last")},
+         5,
+         {},
+         ErrorKind::httpStatus,
+         "Exceeded Max retries HTTP 502 Bad Gateway, last"},
+        {"429 then 200",
+         {answer(429, rateLimited), answer(429, rateLimited), answer(200, "sent")},
+         3,
+         "sent"},
         {"429 with an empty body", {answer(429, "")}, 1, {}, ErrorKind::parse, "", true},
         {"429 that is not JSON", {answer(429, "slow down")}, 1, {}, ErrorKind::parse, "", true},
-        {"401", {answer(401, unauthorized)}, 1, {}, ErrorKind::httpStatus, "HTTP 401 Unauthorized, " + unauthorized},
-        {"500 is not retried", {answer(500, "oops")}, 1, {}, ErrorKind::httpStatus, "HTTP 500 Internal Server Error, oops"},
+        {"401",
+         {answer(401, unauthorized)},
+         1,
+         {},
+         ErrorKind::httpStatus,
+         "HTTP 401 Unauthorized, " + unauthorized},
+        {"500 is not retried",
+         {answer(500, "oops")},
+         1,
+         {},
+         ErrorKind::httpStatus,
+         "HTTP 500 Internal Server Error, oops"},
         // No comma left dangling after an empty body; a long body is cut, the record keeps it.
-        {"407 with no body", {answer(407, "")}, 1, {}, ErrorKind::httpStatus, "HTTP 407 Proxy Authentication Required"},
-        {"long body", {answer(500, std::string(600, 'x'))}, 1, {}, ErrorKind::httpStatus,
+        {"407 with no body",
+         {answer(407, "")},
+         1,
+         {},
+         ErrorKind::httpStatus,
+         "HTTP 407 Proxy Authentication Required"},
+        {"long body",
+         {answer(500, std::string(600, 'x'))},
+         1,
+         {},
+         ErrorKind::httpStatus,
          "HTTP 500 Internal Server Error, " + std::string(512, 'x') + "... (600 bytes)"},
-        {"reset without date", {answer(200, "{}", {{"X-RateLimit-Reset", "1784111778"}})}, 1, {}, ErrorKind::parse,
+        {"reset without date",
+         {answer(200, "{}", {{"X-RateLimit-Reset", "1784111778"}})},
+         1,
+         {},
+         ErrorKind::parse,
          "Date: invalid HTTP date \"\""},
-        {"remaining not a number", {answer(200, "{}", {{"X-RateLimit-Remaining", "lots"}})}, 1, {}, ErrorKind::parse,
+        {"remaining not a number",
+         {answer(200, "{}", {{"X-RateLimit-Remaining", "lots"}})},
+         1,
+         {},
+         ErrorKind::parse,
          "X-RateLimit-Remaining: invalid 32-bit integer \"lots\""},
-        {"bad header on an error status", {answer(401, unauthorized, {{"X-RateLimit-Reset-After", "x"}})}, 1, {},
-         ErrorKind::parse, "X-RateLimit-Reset-After: invalid number \"x\""},
+        {"bad header on an error status",
+         {answer(401, unauthorized, {{"X-RateLimit-Reset-After", "x"}})},
+         1,
+         {},
+         ErrorKind::parse,
+         "X-RateLimit-Reset-After: invalid number \"x\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +253,8 @@ TEST(RestExchange, EachStatusEndsAsTheServiceMeantIt) {
 
         auto requests = h.server.requests();
         EXPECT_EQ(requests.size(), c.requests);
-        for (const auto& request : requests) EXPECT_EQ(request.body, pongBody);  // the same bytes every time
+        for (const auto& request : requests)
+            EXPECT_EQ(request.body, pongBody);  // the same bytes every time
         if (c.body) {
             ASSERT_TRUE(outcome) << outcome.error().text;
             EXPECT_EQ(*outcome, *c.body);
@@ -214,7 +270,8 @@ TEST(RestExchange, EachStatusEndsAsTheServiceMeantIt) {
         if (c.unmarshalLine) {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_THAT(lines[0], HasSubstr("[PB0] rest.cpp:"));
-            EXPECT_THAT(lines[0], HasSubstr(":restRequest() rate limit unmarshal error, " + outcome.error().text + "\n"));
+            EXPECT_THAT(lines[0], HasSubstr(":restRequest() rate limit unmarshal error, " +
+                                            outcome.error().text + "\n"));
             EXPECT_FALSE(outcome.error().text.empty());
         } else {
             EXPECT_TRUE(lines.empty());
@@ -239,8 +296,9 @@ TEST(RestExchange, StatusErrorCarriesTheAnswer) {
     EXPECT_EQ(record->serviceError->code, 50001);
     EXPECT_EQ(record->serviceError->message, "Missing Access");
     // The fake compresses JSON answers: the body above was undone from gzip on the way in.
-    auto encoding = std::find_if(record->headers.begin(), record->headers.end(),
-                                 [](const auto& header) { return header.first == "Content-Encoding"; });
+    auto encoding =
+        std::find_if(record->headers.begin(), record->headers.end(),
+                     [](const auto& header) { return header.first == "Content-Encoding"; });
     ASSERT_NE(encoding, record->headers.end());
     EXPECT_EQ(encoding->second, "gzip");
 
@@ -256,8 +314,9 @@ TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
     auto delivered = std::make_shared<std::promise<ThrottleNotice>>();
     (void)h.session->events().registry().addHandler<ThrottleNotice>(
         [delivered](ChatSession&, const ThrottleNotice& notice) { delivered->set_value(notice); });
-    h.server.script(messagePath, {answer(502, "bad"), answer(429, R"({"retry_after": 0.25, "bucket": "b1"})"),
-                                  answer(200, "{}")});
+    h.server.script(messagePath,
+                    {answer(502, "bad"), answer(429, R"({"retry_after": 0.25, "bucket": "b1"})"),
+                     answer(200, "{}")});
     auto start = Clock::now();
     auto outcome = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
     ASSERT_TRUE(outcome) << outcome.error().text;
@@ -268,7 +327,8 @@ TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
     auto lines = h.written->all();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr("[PB2] rest.cpp:"));
-    EXPECT_THAT(lines[0], HasSubstr("restRequest() " + h.url(messagePath) + " Failed (502 Bad Gateway), Retrying...\n"));
+    EXPECT_THAT(lines[0], HasSubstr("restRequest() " + h.url(messagePath) +
+                                    " Failed (502 Bad Gateway), Retrying...\n"));
     EXPECT_THAT(lines[1], HasSubstr("[PB1] rest.cpp:"));
     EXPECT_THAT(lines[1], HasSubstr("restRequest() Rate Limiting " + h.url(messagePath) +
                                     ", retry in 250ms; 429 number 1 in the last 10 minutes\n"));
@@ -284,11 +344,13 @@ TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
 TEST(RestExchange, ThrottledErrorWhenRetryingIsOff) {
     Harness h;
     auto client = h.client(RestSettings{.retryWhenThrottled = false});
-    h.server.script(messagePath, answer(429, R"({"retry_after": 1.5, "message": "slow", "bucket": "abc"})"));
+    h.server.script(messagePath,
+                    answer(429, R"({"retry_after": 1.5, "message": "slow", "bucket": "abc"})"));
     auto outcome = client->restRequest("POST", h.url(messagePath), pongBody, "");
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, ErrorKind::throttled);
-    EXPECT_EQ(outcome.error().text, "Rate limit exceeded on " + h.url(messagePath) + ", retry after 1.5s");
+    EXPECT_EQ(outcome.error().text,
+              "Rate limit exceeded on " + h.url(messagePath) + ", retry after 1.5s");
     const auto& notice = std::any_cast<const ThrottleNotice&>(outcome.error().detail);
     EXPECT_EQ(notice.url, h.url(messagePath));
     EXPECT_EQ(notice.advice.bucket, "abc");
@@ -301,11 +363,15 @@ TEST(RestExchange, RateLimitHeadersPaceOnlyTheirOwnBucket) {
     Harness h;
     const std::string otherPath = "/api/v9/channels/456/messages";
     h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
-    h.server.script(messagePath, answer(200, "{}", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.4"}}));
+    h.server.script(
+        messagePath,
+        answer(200, "{}", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.4"}}));
     ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
     auto answered = Clock::now();
 
-    auto held = std::async(std::launch::async, [&] { return h.rest().restRequest("POST", h.url(messagePath), pongBody, ""); });
+    auto held = std::async(std::launch::async, [&] {
+        return h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+    });
     ASSERT_TRUE(h.rest().restRequest("POST", h.url(otherPath), pongBody, ""));
     ASSERT_TRUE(held.get());
 
@@ -362,9 +428,11 @@ TEST(RestExchange, TransportFailureNamesMethodUrlAndCause) {
     const std::string proxy = "127.0.0.1:" + std::to_string(closedPort);
     RestSettings settings;
     settings.proxyFor = [&](std::string_view) { return "http://user:secret@" + proxy; };
-    auto proxied = h.client(std::move(settings))->restRequest("GET", h.url("/api/v9/gateway"), std::nullopt, "");
+    auto proxied = h.client(std::move(settings))
+                       ->restRequest("GET", h.url("/api/v9/gateway"), std::nullopt, "");
     ASSERT_FALSE(proxied);
-    EXPECT_THAT(proxied.error().text, ::testing::EndsWith(" (through the proxy http://" + proxy + ")"));
+    EXPECT_THAT(proxied.error().text,
+                ::testing::EndsWith(" (through the proxy http://" + proxy + ")"));
 }
 
 TEST(RestExchange, ConcurrentSendsOnOneBucketGoOneAfterTheOther) {
@@ -384,9 +452,13 @@ TEST(RestExchange, ConcurrentSendsOnOneBucketGoOneAfterTheOther) {
         slow.delay = 600ms;
         h.server.script(messagePath, slow);
         h.server.script(c.secondPath, slow);
-        auto first = std::async(std::launch::async, [&] { return h.rest().restRequest("POST", h.url(messagePath), pongBody, ""); });
+        auto first = std::async(std::launch::async, [&] {
+            return h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+        });
         ASSERT_TRUE(h.server.waitForRequests(1, 5s));
-        auto second = std::async(std::launch::async, [&] { return h.rest().restRequest("POST", h.url(c.secondPath), pongBody, ""); });
+        auto second = std::async(std::launch::async, [&] {
+            return h.rest().restRequest("POST", h.url(c.secondPath), pongBody, "");
+        });
         ASSERT_TRUE(first.get());
         ASSERT_TRUE(second.get());
         auto requests = h.server.requests();
@@ -402,7 +474,8 @@ TEST(RestExchange, ConcurrentSendsOnOneBucketGoOneAfterTheOther) {
 
 TEST(RestExchange, ManySendsShareOneConnection) {
     Harness h;
-    h.server.setDefault([&](const support::RecordedRequest&) { return answer(200, createdMessage); });
+    h.server.setDefault(
+        [&](const support::RecordedRequest&) { return answer(200, createdMessage); });
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(h.session->sendChannelMessage("123", "Pong!"));
     EXPECT_EQ(h.server.requests().size(), 20u);
     EXPECT_EQ(h.server.connectionCount(), 1u);
@@ -410,7 +483,8 @@ TEST(RestExchange, ManySendsShareOneConnection) {
 
 TEST(RestExchange, SendDecodesTheCreatedMessage) {
     Harness h;
-    h.server.script(messagePath, {answer(200, createdMessage), answer(204, ""), answer(200, R"({"content": 5})")});
+    h.server.script(messagePath, {answer(200, createdMessage), answer(204, ""),
+                                  answer(200, R"({"content": 5})")});
     auto sent = h.session->sendChannelMessage("123", "Pong!");
     ASSERT_TRUE(sent) << sent.error().text;
     EXPECT_EQ(sent->id, "900");
@@ -424,7 +498,8 @@ TEST(RestExchange, SendDecodesTheCreatedMessage) {
         EXPECT_EQ(undecodable.error().kind, ErrorKind::parse);
         EXPECT_THAT(undecodable.error().text, StartsWith("json unmarshal: "));
         EXPECT_GT(undecodable.error().text.size(), std::string("json unmarshal: ").size());
-        EXPECT_THAT(undecodable.error().text, HasSubstr("(reading the answer to POST " + h.url(messagePath) + ")"));
+        EXPECT_THAT(undecodable.error().text,
+                    HasSubstr("(reading the answer to POST " + h.url(messagePath) + ")"));
     }
     auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -464,17 +539,19 @@ TEST(RestExchange, GatewayUrlDecoding) {
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedVariable {
-public:
+  public:
     ScopedVariable(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -488,7 +565,8 @@ TEST(RestExchange, OriginAndCaBundleComeFromTheEnvironment) {
     std::string origin = server.origin();  // "https://127.0.0.1:PORT/"
 
     auto sendWith = [&](std::optional<std::string> caBundle) {
-        ScopedVariable discordOrigin("DISCORD_ORIGIN", origin.substr(0, origin.size() - 1));  // no trailing "/"
+        ScopedVariable discordOrigin("DISCORD_ORIGIN",
+                                     origin.substr(0, origin.size() - 1));  // no trailing "/"
         std::optional<ScopedVariable> bundle;
         if (caBundle) bundle.emplace("SSL_CERT_FILE", *caBundle);
         SessionOptions options = SessionOptions::fromEnvironment();
@@ -514,7 +592,8 @@ TEST(RestExchange, OriginAndCaBundleComeFromTheEnvironment) {
 TEST(RestExchange, ProxyTunnelsTheRequestThroughConnect) {
     support::TempDir directory;
     support::TestCertificates certificates = support::makeTestCertificates(directory.path());
-    Harness h(support::FakeRestServer::Tls{certificates.serverCertificatePath, certificates.serverKeyPath},
+    Harness h(support::FakeRestServer::Tls{certificates.serverCertificatePath,
+                                           certificates.serverKeyPath},
               [&](SessionOptions& o) { o.caBundlePath = certificates.caCertificatePath; });
     support::ConnectProxy proxy;
     auto client = h.client(RestSettings{.proxyFor = [&](std::string_view) { return proxy.url(); }});
@@ -531,7 +610,8 @@ TEST(RestExchange, ProxyTunnelsTheRequestThroughConnect) {
     EXPECT_EQ(h.server.requests()[0].header("Authorization"), "Bot test-token");
 
     // The same chooser saying "direct" bypasses the proxy.
-    auto direct = h.client(RestSettings{.proxyFor = [](std::string_view) { return std::string(); }});
+    auto direct =
+        h.client(RestSettings{.proxyFor = [](std::string_view) { return std::string(); }});
     ASSERT_TRUE(direct->restRequest("POST", h.url(messagePath), pongBody, ""));
     EXPECT_EQ(proxy.requests().size(), 1u);
 }
@@ -574,9 +654,11 @@ TEST(RestThrottling, NoRequestOfAThrottledBucketLeavesBeforeItsWait) {
     Harness h;
     h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
     // The bucket's own headers would let the next request go after 50ms; the 429 says 500ms.
-    h.server.script(messagePath, delayed(answer(429, R"({"retry_after": 0.5, "global": false})",
-                                                {{"X-RateLimit-Remaining", "3"}, {"X-RateLimit-Reset-After", "0.05"}}),
-                                         100ms));
+    h.server.script(
+        messagePath,
+        delayed(answer(429, R"({"retry_after": 0.5, "global": false})",
+                       {{"X-RateLimit-Remaining", "3"}, {"X-RateLimit-Reset-After", "0.05"}}),
+                100ms));
     auto send = [&] { return h.rest().restRequest("POST", h.url(messagePath), pongBody, ""); };
     auto first = std::async(std::launch::async, send);
     ASSERT_TRUE(h.server.waitForRequests(1, 5s));
@@ -589,7 +671,8 @@ TEST(RestThrottling, NoRequestOfAThrottledBucketLeavesBeforeItsWait) {
     auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 5u);
     // The 429 left the server 100ms after the first request came; its wait counts from later still.
-    for (size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].arrival, requests[0].arrival + 600ms) << i;
+    for (size_t i = 1; i < requests.size(); ++i)
+        EXPECT_GE(requests[i].arrival, requests[0].arrival + 600ms) << i;
     // A new request after the wait goes at once: the 429 blocked, it did not use the bucket up.
     auto state = h.rest().throttle().bucketState(h.url(messagePath));
     EXPECT_EQ(state->throttledInARow, 0);
@@ -604,7 +687,9 @@ TEST(RestThrottling, Global429HoldsEveryChannel) {
     const std::vector<Case> cases = {
         {"global in the body", R"({"retry_after": 0.4, "global": true})", {}},
         {"X-RateLimit-Global", R"({"retry_after": 0.4})", {{"X-RateLimit-Global", "true"}}},
-        {"X-RateLimit-Scope", R"({"retry_after": 0.4, "global": "no"})", {{"X-RateLimit-Scope", "global"}}},
+        {"X-RateLimit-Scope",
+         R"({"retry_after": 0.4, "global": "no"})",
+         {{"X-RateLimit-Scope", "global"}}},
     };
     const std::string otherPath = "/api/v9/channels/456/messages";
     for (const auto& c : cases) {
@@ -612,14 +697,16 @@ TEST(RestThrottling, Global429HoldsEveryChannel) {
         Harness h;
         h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
         h.server.script(messagePath, answer(429, c.body, c.headers));
-        auto first = std::async(std::launch::async,
-                                [&] { return h.rest().restRequest("POST", h.url(messagePath), pongBody, ""); });
+        auto first = std::async(std::launch::async, [&] {
+            return h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+        });
         ASSERT_TRUE(eventually([&] { return h.rest().throttle().globalBlockUntil() != 0; }));
         ASSERT_TRUE(h.rest().restRequest("POST", h.url(otherPath), pongBody, ""));
         ASSERT_TRUE(first.get());
         auto requests = h.server.requests();
         ASSERT_EQ(requests.size(), 3u);
-        for (size_t i = 1; i < 3; ++i) EXPECT_GE(requests[i].arrival, requests[0].arrival + 400ms) << requests[i].path;
+        for (size_t i = 1; i < 3; ++i)
+            EXPECT_GE(requests[i].arrival, requests[0].arrival + 400ms) << requests[i].path;
     }
 }
 
@@ -651,8 +738,8 @@ TEST(RestThrottling, WaitComesFromTheBodyOrTheHeaderWhicheverIsLonger) {
         auto lines = h.written->all();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_THAT(lines[0], HasSubstr("[PB1] rest.cpp:"));
-        EXPECT_THAT(lines[0], HasSubstr("Rate Limiting " + h.url(messagePath) + ", retry in " + c.wait +
-                                        "; 429 number 1 in the last 10 minutes\n"));
+        EXPECT_THAT(lines[0], HasSubstr("Rate Limiting " + h.url(messagePath) + ", retry in " +
+                                        c.wait + "; 429 number 1 in the last 10 minutes\n"));
     }
 }
 
@@ -662,8 +749,10 @@ TEST(RestThrottling, UnadvisedWaitIsAtLeastTheMinimumAndGrowsWhile429sRepeat) {
         o.timings.restThrottledWait = 150ms;
         o.timings.restThrottledMaxWait = 2s;
     });
-    h.server.script(messagePath, {answer(429, R"({"retry_after": 0})"), answer(429, R"({"retry_after": -2})"),
-                                  answer(429, R"({"retry_after": null, "message": "slow"})"), answer(200, "{}")});
+    h.server.script(
+        messagePath,
+        {answer(429, R"({"retry_after": 0})"), answer(429, R"({"retry_after": -2})"),
+         answer(429, R"({"retry_after": null, "message": "slow"})"), answer(200, "{}")});
     ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
     auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -672,8 +761,10 @@ TEST(RestThrottling, UnadvisedWaitIsAtLeastTheMinimumAndGrowsWhile429sRepeat) {
     EXPECT_GE(requests[3].arrival - requests[2].arrival, 600ms);
     auto lines = linesWith(h.written->all(), "(no wait given); 429 number ");
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_THAT(lines[0], HasSubstr("retry in 150ms (no wait given); 429 number 1 in the last 10 minutes"));
-    EXPECT_THAT(lines[2], HasSubstr("retry in 600ms (no wait given); 429 number 3 in the last 10 minutes"));
+    EXPECT_THAT(lines[0],
+                HasSubstr("retry in 150ms (no wait given); 429 number 1 in the last 10 minutes"));
+    EXPECT_THAT(lines[2],
+                HasSubstr("retry in 600ms (no wait given); 429 number 3 in the last 10 minutes"));
 
     // A 429 whose body does not read is not sent again, but its bucket still waits.
     h.server.script(messagePath, {answer(429, "<html>slow down</html>"), answer(200, "{}")});
@@ -690,10 +781,12 @@ TEST(RestThrottling, BrokenWaitsAreCutToTheLimitWithAWarning) {
         std::string what;
     };
     const std::vector<Case> cases = {
-        {"Reset-After", answer(200, "{}", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "1e12"}}),
+        {"Reset-After",
+         answer(200, "{}", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "1e12"}}),
          "X-RateLimit-Reset-After is "},
         {"retry_after", answer(429, R"({"retry_after": 1e9})"), "the wait of a 429 is "},
-        {"Retry-After", answer(429, "{}", {{"Retry-After", "999999999999"}}), "the wait of a 429 is "},
+        {"Retry-After", answer(429, "{}", {{"Retry-After", "999999999999"}}),
+         "the wait of a 429 is "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -725,14 +818,17 @@ TEST(RestThrottling, EveryThousandth429In10MinutesIsAnError) {
     auto lines = h.written->all();
     ASSERT_EQ(lines.size(), 1u);  // the warnings before it are below the session's level
     EXPECT_THAT(lines[0], HasSubstr("[PB0] rest.cpp:"));
-    EXPECT_THAT(lines[0], HasSubstr("restRequest() 1000 answers of 429 in the last 10 minutes, the latest for " +
-                                    h.url(messagePath)));
+    EXPECT_THAT(
+        lines[0],
+        HasSubstr("restRequest() 1000 answers of 429 in the last 10 minutes, the latest for " +
+                  h.url(messagePath)));
 }
 
 TEST(ReplyQueue, StalledChannelCostsOneThreadAndEveryMessageGoesOnceInOrder) {
     Harness h;
     const std::string otherPath = "/api/v9/channels/456/messages";
-    h.server.setDefault([](const support::RecordedRequest&) { return answer(200, createdMessage); });
+    h.server.setDefault(
+        [](const support::RecordedRequest&) { return answer(200, createdMessage); });
     h.server.script(messagePath, delayed(answer(200, createdMessage), 1500ms));
     h.server.script(otherPath, delayed(answer(200, createdMessage), 1500ms));
     // The first message of an idle channel goes out on its caller's thread (a handler's, in the
@@ -758,7 +854,8 @@ TEST(ReplyQueue, StalledChannelCostsOneThreadAndEveryMessageGoesOnceInOrder) {
     for (const auto& request : requests) bodies[request.path].push_back(request.body);
     for (const auto& path : {messagePath, otherPath}) {
         ASSERT_EQ(bodies[path].size(), size_t{count}) << path;
-        for (int i = 0; i < count; ++i) EXPECT_EQ(bodies[path][i], channelMessageBody("m" + std::to_string(i)));
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(bodies[path][i], channelMessageBody("m" + std::to_string(i)));
     }
     EXPECT_TRUE(h.written->all().empty());
     first.join();
@@ -767,12 +864,15 @@ TEST(ReplyQueue, StalledChannelCostsOneThreadAndEveryMessageGoesOnceInOrder) {
 
 TEST(ReplyQueue, BlockingSendOnAnIdleChannelGoesFirstAndHandsTheRestToAWorker) {
     Harness h;
-    h.server.setDefault([](const support::RecordedRequest&) { return answer(200, createdMessage); });
+    h.server.setDefault(
+        [](const support::RecordedRequest&) { return answer(200, createdMessage); });
     h.server.script(messagePath, delayed(answer(200, createdMessage), 400ms));
-    auto first = std::async(std::launch::async, [&] { return h.session->sendChannelMessage("123", "a"); });
+    auto first =
+        std::async(std::launch::async, [&] { return h.session->sendChannelMessage("123", "a"); });
     ASSERT_TRUE(h.server.waitForRequests(1, 5s));
     ASSERT_TRUE(h.rest().queueChannelMessage("123", "b"));
-    auto third = std::async(std::launch::async, [&] { return h.session->sendChannelMessage("123", "c"); });
+    auto third =
+        std::async(std::launch::async, [&] { return h.session->sendChannelMessage("123", "c"); });
     ASSERT_TRUE(eventually([&] { return h.rest().pendingMessages() == 3; }));
     ASSERT_TRUE(first.get());
     ASSERT_TRUE(third.get());
@@ -787,12 +887,14 @@ TEST(ReplyQueue, BlockingSendOnAnIdleChannelGoesFirstAndHandsTheRestToAWorker) {
 TEST(ReplyQueue, FullQueueDropsWithALineNamingTheChannel) {
     Harness h;
     auto client = h.client(RestSettings{.replyQueueLimit = 3});
-    h.server.setDefault([](const support::RecordedRequest&) { return answer(200, createdMessage); });
+    h.server.setDefault(
+        [](const support::RecordedRequest&) { return answer(200, createdMessage); });
     h.server.script(messagePath, delayed(answer(200, createdMessage), 500ms));
     std::thread first([&] { EXPECT_TRUE(client->queueChannelMessage("123", "m0")); });
     ASSERT_TRUE(h.server.waitForRequests(1, 5s));
     std::vector<bool> accepted;
-    for (int i = 1; i <= 5; ++i) accepted.push_back(client->queueChannelMessage("123", "m" + std::to_string(i)));
+    for (int i = 1; i <= 5; ++i)
+        accepted.push_back(client->queueChannelMessage("123", "m" + std::to_string(i)));
     EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, false, false}));
     auto blocking = client->sendChannelMessage("123", "m6");
     ASSERT_FALSE(blocking);
@@ -820,7 +922,9 @@ TEST(ReplyQueue, FailedReplyWritesOneErrorLineWithChannelAndReason) {
         bool blocking = false;
     };
     const std::vector<Case> cases = {
-        {"401", {answer(401, R"({"message": "401: Unauthorized", "code": 0})")}, "HTTP 401 Unauthorized, {"},
+        {"401",
+         {answer(401, R"({"message": "401: Unauthorized", "code": 0})")},
+         "HTTP 401 Unauthorized, {"},
         {"403", {answer(403, forbidden)}, "HTTP 403 Forbidden, " + forbidden},
         {"403, waited for", {answer(403, forbidden)}, "HTTP 403 Forbidden, " + forbidden, true},
         {"500", {answer(500, "oops")}, "HTTP 500 Internal Server Error, oops"},
@@ -857,7 +961,8 @@ TEST(ReplyQueue, DestroyingTheClientEndsWaitsAndCountsWhatWasNotSent) {
     h.server.script(messagePath, answer(429, R"({"retry_after": 60})"));
     std::thread first([&] { EXPECT_TRUE(client->queueChannelMessage("123", "m0")); });
     ASSERT_TRUE(h.server.waitForRequests(1, 5s));
-    for (int i = 1; i < 5; ++i) ASSERT_TRUE(client->queueChannelMessage("123", "m" + std::to_string(i)));
+    for (int i = 1; i < 5; ++i)
+        ASSERT_TRUE(client->queueChannelMessage("123", "m" + std::to_string(i)));
     std::this_thread::sleep_for(200ms);  // the sender now waits out the 429, holding the bucket
     auto start = Clock::now();
     client.reset();

@@ -1,14 +1,14 @@
 // Proxy choice: which variable serves which URL, the exemptions of NO_PROXY, and the addresses
 // that are always reached directly.
 
+#include "net/proxy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "net/proxy.hpp"
 
 namespace pingbot::chat {
 namespace {
@@ -20,19 +20,30 @@ TEST(ProxyChoice, VariablesServeTheirSchemeUpperCaseFirst) {
         std::string proxy;
     };
     const std::vector<Case> cases = {
-        {{{"HTTPS_PROXY", "http://secure:3128"}, {"HTTP_PROXY", "http://plain:3128"}}, "https://discord.com/api",
+        {{{"HTTPS_PROXY", "http://secure:3128"}, {"HTTP_PROXY", "http://plain:3128"}},
+         "https://discord.com/api",
          "http://secure:3128"},
-        {{{"HTTPS_PROXY", "http://secure:3128"}, {"HTTP_PROXY", "http://plain:3128"}}, "http://discord.com/api",
+        {{{"HTTPS_PROXY", "http://secure:3128"}, {"HTTP_PROXY", "http://plain:3128"}},
+         "http://discord.com/api",
          "http://plain:3128"},
-        {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}}, "https://discord.com/", "http://upper:1"},
-        {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:1"}}, "https://discord.com/", "http://lower:1"},
+        {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}},
+         "https://discord.com/",
+         "http://upper:1"},
+        {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:1"}},
+         "https://discord.com/",
+         "http://lower:1"},
         {{{"http_proxy", "http://lower:2"}}, "http://discord.com/", "http://lower:2"},
         {{{"HTTP_PROXY", "http://plain:3128"}}, "https://discord.com/", ""},
         {{{"HTTPS_PROXY", "http://secure:3128"}}, "http://discord.com/", ""},
         {{}, "https://discord.com/", ""},
-        // An address without a scheme is an http proxy URL; other schemes stay for the dialler to judge.
-        {{{"HTTPS_PROXY", "proxy.example:8080"}}, "https://discord.com/", "http://proxy.example:8080"},
-        {{{"HTTPS_PROXY", "socks5://user:pw@proxy:1080"}}, "https://discord.com/", "socks5://user:pw@proxy:1080"},
+        // An address without a scheme is an http proxy URL; other schemes stay for the dialler to
+        // judge.
+        {{{"HTTPS_PROXY", "proxy.example:8080"}},
+         "https://discord.com/",
+         "http://proxy.example:8080"},
+        {{{"HTTPS_PROXY", "socks5://user:pw@proxy:1080"}},
+         "https://discord.com/",
+         "socks5://user:pw@proxy:1080"},
         {{{"HTTPS_PROXY", "ftp://proxy:21"}}, "https://discord.com/", "ftp://proxy:21"},
         // Only http and https URLs have a proxy.
         {{{"HTTPS_PROXY", "http://p:1"}, {"HTTP_PROXY", "http://p:1"}}, "ftp://discord.com/", ""},
@@ -40,11 +51,12 @@ TEST(ProxyChoice, VariablesServeTheirSchemeUpperCaseFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        ProxySettings settings = ProxySettings::fromVariables([&](const std::string& name) -> std::optional<std::string> {
-            auto found = c.variables.find(name);
-            if (found == c.variables.end()) return std::nullopt;
-            return found->second;
-        });
+        ProxySettings settings = ProxySettings::fromVariables(
+            [&](const std::string& name) -> std::optional<std::string> {
+                auto found = c.variables.find(name);
+                if (found == c.variables.end()) return std::nullopt;
+                return found->second;
+            });
         EXPECT_EQ(settings.proxyFor(c.url), c.proxy);
     }
 }

@@ -1,10 +1,9 @@
 // The shared test servers themselves: the CONNECT proxy tunnels, checks credentials and refuses
 // on request; the test CA signs a certificate that a TLS client accepts for 127.0.0.1.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <curl/curl.h>
 
 #include "testkit/connect_proxy.hpp"
 #include "testkit/process.hpp"
@@ -19,7 +18,8 @@ struct CurlAnswer {
     std::string body;
 };
 
-CurlAnswer curlGet(const std::string& url, const std::string& proxy, const std::string& caFile = {}) {
+CurlAnswer curlGet(const std::string& url, const std::string& proxy,
+                   const std::string& caFile = {}) {
     CURL* curl = curl_easy_init();
     std::string body;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -29,10 +29,11 @@ CurlAnswer curlGet(const std::string& url, const std::string& proxy, const std::
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(data, n);
-        return n;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+            static_cast<std::string*>(out)->append(data, n);
+            return n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     CURLcode code = curl_easy_perform(curl);
     long status = 0;
@@ -42,9 +43,11 @@ CurlAnswer curlGet(const std::string& url, const std::string& proxy, const std::
 }
 
 class Origin {
-public:
+  public:
     explicit Origin(httplib::Server& server) : server_(server) {
-        server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+        server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("hi", "text/plain");
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -55,7 +58,7 @@ public:
     }
     int port() const { return port_; }
 
-private:
+  private:
     httplib::Server& server_;
     int port_ = 0;
     std::thread thread_;

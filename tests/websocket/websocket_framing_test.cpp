@@ -152,13 +152,12 @@ Outcome closed(size_t passed, int code, std::string reason = "") {
 TEST(FrameGuard, PassesDataAndKeepsTheCloseFrameWhereverTheStreamIsCut) {
     // Inside headers, inside 16- and 64-bit lengths, between fragments, a ping between
     // fragments, and a close frame whose reason has a character of several bytes.
-    const std::string data = frame(WsOpcode::text, "hel", false) +
-                             frame(WsOpcode::ping, "p") +
+    const std::string data = frame(WsOpcode::text, "hel", false) + frame(WsOpcode::ping, "p") +
                              frame(WsOpcode::continuation, "lo", false) +
-                             frame(WsOpcode::pong, "") +
-                             frame(WsOpcode::continuation, "", true) +
+                             frame(WsOpcode::pong, "") + frame(WsOpcode::continuation, "", true) +
                              frame(WsOpcode::binary, std::string(130, 'b'));
-    const std::string close = frame(WsOpcode::close, closePayload(4001, "caf\xc3\xa9 ferm\xc3\xa9"));
+    const std::string close =
+        frame(WsOpcode::close, closePayload(4001, "caf\xc3\xa9 ferm\xc3\xa9"));
     EXPECT_EQ(outcomeOfEveryCutting(data + close + frame(WsOpcode::text, "after")),
               closed(data.size(), 4001, "caf\xc3\xa9 ferm\xc3\xa9"));
     // Data alone: everything passes and the stream goes on.
@@ -171,15 +170,16 @@ TEST(FrameGuard, ReadsLongLengthsCutInsideThem) {
     const std::string medium = frame(WsOpcode::text, std::string(65535, 'y'));
     const std::string close = frame(WsOpcode::close, "");
     const std::string stream = big + medium + close;
-    for (const std::vector<size_t>& cuts : std::vector<std::vector<size_t>>{
-             {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
-             {5, big.size() - 1, big.size() + 1, big.size() + 3},
-             {big.size() + 2, big.size() + 4, stream.size() - 1},
-             {10, big.size() + medium.size() + 1}}) {
+    for (const std::vector<size_t>& cuts :
+         std::vector<std::vector<size_t>>{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+                                          {5, big.size() - 1, big.size() + 1, big.size() + 3},
+                                          {big.size() + 2, big.size() + 4, stream.size() - 1},
+                                          {10, big.size() + medium.size() + 1}}) {
         EXPECT_EQ(feed(stream, cuts), closed(big.size() + medium.size(), 1005));
     }
     // The message bound applies to the length read from the extended field.
-    EXPECT_EQ(feed(big, {3, 7}, false, 69999), violation(9, "message longer than 69999 bytes", 1009));
+    EXPECT_EQ(feed(big, {3, 7}, false, 69999),
+              violation(9, "message longer than 69999 bytes", 1009));
     EXPECT_EQ(feed(big, {3, 7}, false, 70000), open(big.size()));
 }
 
@@ -201,8 +201,8 @@ TEST(FrameGuard, NamesEachViolationAtItsFirstByte) {
         {frame(WsOpcode::text, "hi", true, 4), 1, "reserved bits set in a frame header (RSV 100)"},
         {frame(WsOpcode::text, "hi", true, 2), 1, "reserved bits set in a frame header (RSV 010)",
          1002, true},
-        {frame(WsOpcode::binary, "hi", true, 1), 1,
-         "reserved bits set in a frame header (RSV 001)", 1002, true},
+        {frame(WsOpcode::binary, "hi", true, 1), 1, "reserved bits set in a frame header (RSV 001)",
+         1002, true},
         {frame(WsOpcode::text, "hi", true, 5), 1, "reserved bits set in a frame header (RSV 101)",
          1002, true},
         {frame(WsOpcode::ping, "hi", true, 4), 1, "reserved bits set in a frame header (RSV 100)",
@@ -222,15 +222,16 @@ TEST(FrameGuard, NamesEachViolationAtItsFirstByte) {
         {frame(WsOpcode::continuation, "x"), 1, "continuation frame without a message to continue"},
         {frame(WsOpcode::text, "a") + frame(WsOpcode::continuation, "x"), 4,
          "continuation frame without a message to continue"},
-        {frame(WsOpcode::text, "a", false) + frame(WsOpcode::ping, "") + frame(WsOpcode::binary, "b"),
+        {frame(WsOpcode::text, "a", false) + frame(WsOpcode::ping, "") +
+             frame(WsOpcode::binary, "b"),
          6, "new data frame before the final frame of the previous message"},
         {bytes({0x81, 0x7e, 0x00, 0x7d}) + std::string(125, 'h'), 3,
          "frame length not in its shortest form"},
         {bytes({0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0xff, 0xff}), 9,
          "frame length not in its shortest form"},
         {bytes({0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0x01}), 9, "frame length beyond 2^63 - 1"},
-        {bytes({0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 0x01}), 9,
-         "message longer than 16777216 bytes", 1009},
+        {bytes({0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 0x01}), 9, "message longer than 16777216 bytes",
+         1009},
         {frame(WsOpcode::close, "\x03"), 0, "close frame with a 1-byte payload"},
         {frame(WsOpcode::close, closePayload(999)), 0, "invalid close code 999"},
         {frame(WsOpcode::close, closePayload(1004)), 0, "invalid close code 1004"},
@@ -239,8 +240,8 @@ TEST(FrameGuard, NamesEachViolationAtItsFirstByte) {
         {frame(WsOpcode::close, closePayload(1015)), 0, "invalid close code 1015"},
         {frame(WsOpcode::close, closePayload(2999)), 0, "invalid close code 2999"},
         {frame(WsOpcode::close, closePayload(5000)), 0, "invalid close code 5000"},
-        {frame(WsOpcode::close, closePayload(1000, "\xff")), 0,
-         "invalid UTF-8 in the close reason", 1007},
+        {frame(WsOpcode::close, closePayload(1000, "\xff")), 0, "invalid UTF-8 in the close reason",
+         1007},
         {frame(WsOpcode::close, closePayload(1000, "caf\xc3")), 0,
          "invalid UTF-8 in the close reason", 1007},
     };
@@ -266,11 +267,13 @@ TEST(FrameGuard, AcceptsEveryCloseCodeAPeerMaySend) {
         {closePayload(1014), 1014, ""},
         {closePayload(3000), 3000, ""},
         {closePayload(4999, std::string(123, 'z')), 4999, std::string(123, 'z')},
-        {closePayload(1001, "\xf0\x9f\x91\x8b \xe2\x9c\x93"), 1001, "\xf0\x9f\x91\x8b \xe2\x9c\x93"},
+        {closePayload(1001, "\xf0\x9f\x91\x8b \xe2\x9c\x93"), 1001,
+         "\xf0\x9f\x91\x8b \xe2\x9c\x93"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        EXPECT_EQ(outcomeOfEveryCutting(frame(WsOpcode::close, c.payload)), closed(0, c.code, c.reason));
+        EXPECT_EQ(outcomeOfEveryCutting(frame(WsOpcode::close, c.payload)),
+                  closed(0, c.code, c.reason));
     }
 }
 
@@ -280,10 +283,9 @@ TEST(FrameGuard, BoundsAFragmentedMessageAsAWholeAndStartsAfreshAfterIt) {
     const std::string atBound = frame(WsOpcode::text, "12345", false) +
                                 frame(WsOpcode::ping, "pingpingping") +
                                 frame(WsOpcode::continuation, "67890");
-    EXPECT_EQ(outcomeOfEveryCutting(atBound + atBound, false, bound),
-              open(2 * atBound.size()));
-    const std::string over = frame(WsOpcode::text, "12345", false) +
-                             frame(WsOpcode::ping, "p") + frame(WsOpcode::continuation, "678901");
+    EXPECT_EQ(outcomeOfEveryCutting(atBound + atBound, false, bound), open(2 * atBound.size()));
+    const std::string over = frame(WsOpcode::text, "12345", false) + frame(WsOpcode::ping, "p") +
+                             frame(WsOpcode::continuation, "678901");
     EXPECT_EQ(outcomeOfEveryCutting(over, false, bound),
               violation(over.size() - 6 - 1, "message longer than 10 bytes", 1009));
     EXPECT_EQ(outcomeOfEveryCutting(frame(WsOpcode::binary, std::string(11, 'x')), false, bound),
@@ -292,8 +294,7 @@ TEST(FrameGuard, BoundsAFragmentedMessageAsAWholeAndStartsAfreshAfterIt) {
 
 TEST(FrameGuard, AcceptsTheCompressionBitOnlyOnceNegotiated) {
     const std::string compressed = frame(WsOpcode::text, "a", false, 4) +
-                                   frame(WsOpcode::ping, "") +
-                                   frame(WsOpcode::continuation, "b") +
+                                   frame(WsOpcode::ping, "") + frame(WsOpcode::continuation, "b") +
                                    frame(WsOpcode::binary, "c", true, 4);
     EXPECT_EQ(outcomeOfEveryCutting(compressed, true), open(compressed.size()));
     EXPECT_EQ(outcomeOfEveryCutting(compressed, false),
@@ -308,16 +309,16 @@ TEST(Utf8, TellsWellFormedTextFromTheRest) {
     const std::vector<Case> cases = {
         {"", true},
         {"plain ascii", true},
-        {"\xc2\x80", true},           // U+0080, the first of two bytes
-        {"\xdf\xbf", true},           // U+07FF
-        {"\xe0\xa0\x80", true},       // U+0800
-        {"\xed\x9f\xbf", true},       // U+D7FF, just below the surrogates
-        {"\xee\x80\x80", true},       // U+E000, just above them
-        {"\xef\xbf\xbf", true},       // U+FFFF
-        {"\xf0\x90\x80\x80", true},   // U+10000
-        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF, the last
-        {"\x80", false},              // a continuation byte alone
-        {"\xc0\xaf", false},          // overlong '/'
+        {"\xc2\x80", true},          // U+0080, the first of two bytes
+        {"\xdf\xbf", true},          // U+07FF
+        {"\xe0\xa0\x80", true},      // U+0800
+        {"\xed\x9f\xbf", true},      // U+D7FF, just below the surrogates
+        {"\xee\x80\x80", true},      // U+E000, just above them
+        {"\xef\xbf\xbf", true},      // U+FFFF
+        {"\xf0\x90\x80\x80", true},  // U+10000
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF, the last
+        {"\x80", false},             // a continuation byte alone
+        {"\xc0\xaf", false},         // overlong '/'
         {"\xc1\xbf", false},
         {"\xe0\x9f\xbf", false},      // overlong U+07FF
         {"\xf0\x8f\xbf\xbf", false},  // overlong U+FFFF
@@ -326,8 +327,8 @@ TEST(Utf8, TellsWellFormedTextFromTheRest) {
         {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
         {"\xf5\x80\x80\x80", false},
         {"\xff", false},
-        {"ab\xe2\x82", false},        // cut short at the end
-        {"\xe2\x82(", false},         // cut short by a plain byte
+        {"ab\xe2\x82", false},  // cut short at the end
+        {"\xe2\x82(", false},   // cut short by a plain byte
         {std::string("a\0b", 3), true},
     };
     for (const auto& c : cases) {
@@ -376,8 +377,12 @@ TEST(UpgradeAnswer, ChecksStatusHeadersKeyAndCompression) {
           "upgrade:\tWebSocket"},
          ""},
         {"Connection as a list", {ok, up, "Connection: keep-alive, Upgrade", accept}, ""},
-        {"Connection in two headers", {ok, up, "Connection: keep-alive", "Connection: upgrade ,", accept}, ""},
-        {"Connection list without upgrade", {ok, up, "Connection: keep-alive, , close", accept}, bad},
+        {"Connection in two headers",
+         {ok, up, "Connection: keep-alive", "Connection: upgrade ,", accept},
+         ""},
+        {"Connection list without upgrade",
+         {ok, up, "Connection: keep-alive, , close", accept},
+         bad},
         {"status 200", {"HTTP/1.1 200 OK", up, conn, accept}, bad},
         {"status 1010", {"HTTP/1.1 1010 Switching", up, conn, accept}, bad},
         {"status 10", {"HTTP/1.1 10 Switching", up, conn, accept}, bad},
@@ -390,16 +395,19 @@ TEST(UpgradeAnswer, ChecksStatusHeadersKeyAndCompression) {
         {"Connection upgrades", {ok, up, "Connection: upgrades", accept}, bad},
         {"no accept key", {ok, up, conn}, bad},
         {"accept key of another key",
-         {ok, up, conn, "Sec-WebSocket-Accept: " + chat::webSocketAcceptKey("other")}, bad},
+         {ok, up, conn, "Sec-WebSocket-Accept: " + chat::webSocketAcceptKey("other")},
+         bad},
         {"accept key in another case",
-         {ok, up, conn, "Sec-WebSocket-Accept: S3PPLMBITXAQ9KYGZZHZRBK+XOO="}, bad},
+         {ok, up, conn, "Sec-WebSocket-Accept: S3PPLMBITXAQ9KYGZZHZRBK+XOO="},
+         bad},
         {"deflate alone", withExtension("permessage-deflate"), compression},
         {"deflate, server side only",
          withExtension("permessage-deflate; server_no_context_takeover"), compression},
         {"deflate, client side only",
          withExtension("permessage-deflate; client_no_context_takeover"), compression},
         {"deflate without context takeover",
-         withExtension("permessage-deflate; server_no_context_takeover; client_no_context_takeover"),
+         withExtension(
+             "permessage-deflate; server_no_context_takeover; client_no_context_takeover"),
          "", true},
         {"deflate, parameters in another case and order, a window size",
          withExtension("Permessage-Deflate;CLIENT_NO_CONTEXT_TAKEOVER ; server_max_window_bits=10;"
@@ -516,7 +524,9 @@ std::string mixedText(size_t size) {
     uint32_t state = 12345;
     while (text.size() < size) {
         state = state * 1103515245 + 12345;
-        text += (state >> 16) % 4 == 0 ? std::string("{\"op\":0,\"d\":") : std::string(1, static_cast<char>('a' + (state >> 20) % 26));
+        text += (state >> 16) % 4 == 0
+                    ? std::string("{\"op\":0,\"d\":")
+                    : std::string(1, static_cast<char>('a' + (state >> 20) % 26));
     }
     text.resize(size);
     return text;
@@ -537,8 +547,8 @@ TEST(Inflate, RestoresMessagesUpToTheBoundAndNotOneByteMore) {
             auto over = chat::inflateMessage(compressed, text.size() - 1);
             ASSERT_FALSE(over);
             EXPECT_EQ(over.error().kind, ErrorKind::parse);
-            EXPECT_EQ(over.error().text,
-                      "compressed message longer than " + std::to_string(text.size() - 1) + " bytes");
+            EXPECT_EQ(over.error().text, "compressed message longer than " +
+                                             std::to_string(text.size() - 1) + " bytes");
         }
     }
 }
@@ -563,7 +573,8 @@ TEST(Inflate, RefusesWhatIsNotDeflate) {
     const std::string valid = deflated(mixedText(2000));
     for (const std::string& garbage :
          {std::string("not deflate"), std::string("\xff\xff\xff\xff", 4),
-          std::string("\x07", 1) /* block type 3 */, valid.substr(0, 20) + std::string(8, '\xff')}) {
+          std::string("\x07", 1) /* block type 3 */,
+          valid.substr(0, 20) + std::string(8, '\xff')}) {
         SCOPED_TRACE(garbage.size());
         auto inflated = chat::inflateMessage(garbage, roomy);
         ASSERT_FALSE(inflated);

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "websocket/websocket_url.hpp"
 #include "testkit/connect_proxy.hpp"
 #include "testkit/process.hpp"
 #include "testkit/test_tls.hpp"
 #include "testkit/websocket_server.hpp"
+#include "websocket/websocket_url.hpp"
 
 namespace pingbot {
 namespace {
@@ -268,7 +268,8 @@ TEST(WebSocketDial, FailuresNameTheUrlAndTheProxy) {
     options.proxy = proxy;
     auto proxied = chat::dialWebSocket(url, options);
     ASSERT_FALSE(proxied);
-    EXPECT_TRUE(proxied.error().text.ends_with(" (dialling " + url + " through the proxy " + proxy + ")"))
+    EXPECT_TRUE(
+        proxied.error().text.ends_with(" (dialling " + url + " through the proxy " + proxy + ")"))
         << proxied.error().text;
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "chat_room.hpp"
 #include "base/result.hpp"
+#include "chat_room.hpp"
 
 namespace pingbot::sandbox {
 

@@ -8,14 +8,14 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/result.hpp"
 #include "chat/model/event_kinds.hpp"
 #include "chat/model/records.hpp"
-#include "base/result.hpp"
 
 namespace pingbot::chat {
 
 class EventCache {
-public:
+  public:
     // The cache is on unless switched off; switching it off drops the kept READY record.
     void setEnabled(bool enabled);
     [[nodiscard]] bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
@@ -29,7 +29,7 @@ public:
     // The last READY record while the cache is on; null otherwise.
     [[nodiscard]] std::shared_ptr<const ReadyRecord> lastReady() const;
 
-private:
+  private:
     mutable std::shared_mutex lock_;
     std::atomic<bool> enabled_{true};
     std::optional<ChatUser> ownUser_;

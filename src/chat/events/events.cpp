@@ -51,16 +51,19 @@ std::shared_ptr<const EventRecord> EventHub::handleDispatch(const GatewayMessage
             diagnostics_.writeDiagnostic(levelError, "error unmarshalling {} event, {}", kind->name,
                                          result.error().text);
         }
-        if (const auto* message = std::get_if<IncomingMessage>(decoded.get())) checkMessageContent(*message);
+        if (const auto* message = std::get_if<IncomingMessage>(decoded.get()))
+            checkMessageContent(*message);
         record = std::move(decoded);
         deliverEvent(kind->name, record);
     } else {
-        diagnostics_.writeDiagnostic(levelWarning, "unknown event: Op: {}, Seq: {}, Type: {}, Data: {}", message.op,
-                                     message.s, message.t, message.d);
+        diagnostics_.writeDiagnostic(levelWarning,
+                                     "unknown event: Op: {}, Seq: {}, Type: {}, Data: {}",
+                                     message.op, message.s, message.t, message.d);
     }
     // The copy of the message is only made for someone who listens to every dispatch.
     deliverWhenHeard(recordIndex<RawDispatch>, [&] {
-        return std::make_shared<const EventRecord>(std::in_place_type<RawDispatch>, RawDispatch{message, record});
+        return std::make_shared<const EventRecord>(std::in_place_type<RawDispatch>,
+                                                   RawDispatch{message, record});
     });
     return record;
 }
@@ -71,7 +74,8 @@ void EventHub::deliverEvent(std::string_view name, std::shared_ptr<const EventRe
     auto listeners = registry_.listeners(index);
 
     if (auto updated = cache_.update(record); !updated) {
-        diagnostics_.writeDiagnostic(levelDebug, "error dispatching internal event, {}", updated.error().text);
+        diagnostics_.writeDiagnostic(levelDebug, "error dispatching internal event, {}",
+                                     updated.error().text);
     }
     startHandlers(listeners, name, index, record);
 }
@@ -84,7 +88,8 @@ void EventHub::deliverWhenHeard(size_t index, MakeRecord&& makeRecord) {
 }
 
 void EventHub::deliverConnect() {
-    deliverWhenHeard(recordIndex<ConnectNotice>, [] { return std::make_shared<const EventRecord>(ConnectNotice{}); });
+    deliverWhenHeard(recordIndex<ConnectNotice>,
+                     [] { return std::make_shared<const EventRecord>(ConnectNotice{}); });
 }
 
 void EventHub::deliverDisconnect() {
@@ -93,7 +98,8 @@ void EventHub::deliverDisconnect() {
 }
 
 void EventHub::deliverRateLimit(const ThrottleNotice& notice) {
-    deliverWhenHeard(recordIndex<ThrottleNotice>, [&] { return std::make_shared<const EventRecord>(notice); });
+    deliverWhenHeard(recordIndex<ThrottleNotice>,
+                     [&] { return std::make_shared<const EventRecord>(notice); });
 }
 
 template <class Call>
@@ -101,13 +107,13 @@ void EventHub::startThread(std::string_view name, Call&& call) {
     try {
         threadStarter_(std::function<void()>(std::forward<Call>(call)));
     } catch (const std::exception& error) {
-        diagnostics_.writeDiagnostic(levelError, "error starting a handler thread for {} event, {}", name,
-                                     error.what());
+        diagnostics_.writeDiagnostic(levelError, "error starting a handler thread for {} event, {}",
+                                     name, error.what());
     }
 }
 
-void EventHub::startHandlers(const HandlerRegistry::Listeners& listeners, std::string_view name, size_t index,
-                             const std::shared_ptr<const EventRecord>& record) {
+void EventHub::startHandlers(const HandlerRegistry::Listeners& listeners, std::string_view name,
+                             size_t index, const std::shared_ptr<const EventRecord>& record) {
     ChatSession& session = session_;
     const Diagnostics& diagnostics = diagnostics_;
 

@@ -15,9 +15,9 @@
 
 #include "base/diagnostics.hpp"
 #include "chat/events/event_cache.hpp"
+#include "chat/events/handler_registry.hpp"
 #include "chat/model/event_kinds.hpp"
 #include "chat/model/gateway_message.hpp"
-#include "chat/events/handler_registry.hpp"
 #include "chat/model/records.hpp"
 #include "chat/model/throttle_notice.hpp"
 
@@ -30,7 +30,7 @@ class ChatSession;
 using MessageHandler = EventHandler<IncomingMessage>;
 
 class EventHub {
-public:
+  public:
     // Runs one handler call on a thread of its own. May throw (std::system_error when no thread
     // can be started); the hub then writes an error line and goes on with the next handler.
     using ThreadStarter = std::function<void(std::function<void()> call)>;
@@ -60,8 +60,8 @@ public:
     void deliverEvent(std::string_view name, std::shared_ptr<const EventRecord> record);
     template <EventRecordType Record>
     void deliverEvent(Record record) {
-        deliverEvent(eventNameOf<Record>,
-                     std::make_shared<const EventRecord>(std::in_place_type<Record>, std::move(record)));
+        deliverEvent(eventNameOf<Record>, std::make_shared<const EventRecord>(
+                                              std::in_place_type<Record>, std::move(record)));
     }
 
     // The notifications of the client itself; their records are only made when someone listens.
@@ -76,12 +76,12 @@ public:
     // the first delivery.
     void setThreadStarter(ThreadStarter starter) { threadStarter_ = std::move(starter); }
 
-private:
+  private:
     // Delivers a notification whose record is made by `makeRecord` only when a handler listens.
     template <class MakeRecord>
     void deliverWhenHeard(size_t index, MakeRecord&& makeRecord);
-    void startHandlers(const HandlerRegistry::Listeners& listeners, std::string_view name, size_t index,
-                       const std::shared_ptr<const EventRecord>& record);
+    void startHandlers(const HandlerRegistry::Listeners& listeners, std::string_view name,
+                       size_t index, const std::shared_ptr<const EventRecord>& record);
     template <class Call>
     void startThread(std::string_view name, Call&& call);
     // Writes the missing Message Content intent line for the first message that shows it.

@@ -32,7 +32,8 @@ namespace {
 // Takes the entry with `id` out of `entries` if it is still there.
 template <class Handler>
 void eraseEntry(std::vector<HandlerRegistry::Entry<Handler>>& entries, uint64_t id) {
-    auto found = std::find_if(entries.begin(), entries.end(), [id](const auto& entry) { return entry.id == id; });
+    auto found = std::find_if(entries.begin(), entries.end(),
+                              [id](const auto& entry) { return entry.id == id; });
     if (found != entries.end()) entries.erase(found);
 }
 

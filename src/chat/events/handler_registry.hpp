@@ -38,7 +38,7 @@ struct AnyEvent {
 using AnyEventHandler = EventHandler<AnyEvent>;
 
 class HandlerRegistry {
-public:
+  public:
     // One registered handler, shared with the threads running it so removal never pulls it from
     // under a call.
     template <class Handler>
@@ -60,7 +60,8 @@ public:
     template <EventRecordType Record>
     RemovalOperation addHandler(EventHandler<Record> handler) {
         if (!handler) return [] {};
-        RecordCall call = [handler = std::move(handler)](ChatSession& session, const EventRecord& record) {
+        RecordCall call = [handler = std::move(handler)](ChatSession& session,
+                                                         const EventRecord& record) {
             if (const Record* own = std::get_if<Record>(&record)) handler(session, *own);
         };
         return addNamed(recordIndex<Record>, std::move(call));
@@ -71,12 +72,12 @@ public:
     // The handlers a delivery starts, seen under the registry's lock held shared for as long as
     // the view lives. `named` is empty for a name nobody registers under.
     class Listeners {
-    public:
+      public:
         std::span<const Entry<AnyEventHandler>> anyEvent;
         std::span<const Entry<RecordCall>> named;
         [[nodiscard]] bool empty() const { return anyEvent.empty() && named.empty(); }
 
-    private:
+      private:
         friend class HandlerRegistry;
         explicit Listeners(std::shared_lock<std::shared_mutex> lock) : lock_(std::move(lock)) {}
         std::shared_lock<std::shared_mutex> lock_;
@@ -85,7 +86,7 @@ public:
     // `index` is the record's place in EventRecord (npos: only the any-event handlers).
     [[nodiscard]] Listeners listeners(size_t index) const;
 
-private:
+  private:
     struct Table;
     RemovalOperation addNamed(size_t index, RecordCall call);
 

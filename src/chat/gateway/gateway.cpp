@@ -13,9 +13,9 @@
 
 #include "base/duration_text.hpp"
 #include "chat/gateway/gateway_close_codes.hpp"
-#include "chat/model/api_version.hpp"
 #include "chat/gateway/gateway_decode.hpp"
 #include "chat/gateway/gateway_payloads.hpp"
+#include "chat/model/api_version.hpp"
 #include "websocket/websocket_connection.hpp"
 
 namespace pingbot::chat {
@@ -88,7 +88,7 @@ constexpr std::string_view identifyAnewText = "the session cannot be resumed; id
 
 // The one-shot stop signal of one connection, raised by closeGateway.
 class StopSignal {
-public:
+  public:
     void raise() {
         {
             std::lock_guard guard(lock_);
@@ -106,7 +106,7 @@ public:
         return changed_.wait_until(guard, when, [&] { return raised_; });
     }
 
-private:
+  private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool raised_ = false;
@@ -129,7 +129,8 @@ struct Gateway::State {
           identify(identifySettings),
           diagnostics(diagnosticLines),
           hooks(std::move(sessionHooks)),
-          backoff(std::chrono::duration_cast<Clock::duration>(settings.timings.reconnectFirstWait)) {}
+          backoff(
+              std::chrono::duration_cast<Clock::duration>(settings.timings.reconnectFirstWait)) {}
 
     const GatewaySettings settings;
     const IdentifySettings& identify;
@@ -144,8 +145,8 @@ struct Gateway::State {
     std::mutex writeLock;  // taken after the connection lock, never before it
 
     // Guarded by the connection lock.
-    std::string gatewayUrl;     // the looked-up address, query included
-    std::string connectionUrl;  // where the current connection was dialled
+    std::string gatewayUrl;        // the looked-up address, query included
+    std::string connectionUrl;     // where the current connection was dialled
     bool atResumeAddress = false;  // the current connection was dialled at READY's resume address
     Connection connection;
     std::shared_ptr<StopSignal> stop;
@@ -195,7 +196,8 @@ bool enterPhase(State& gateway, GatewayPhase next) {
         if (current == GatewayPhase::fatallyClosed) return false;
     } while (!gateway.phase.compare_exchange_weak(current, next));
     if (current != next) {
-        gateway.diagnostics.writeDiagnostic(levelDebug, "gateway {} -> {}", phaseName(current), phaseName(next));
+        gateway.diagnostics.writeDiagnostic(levelDebug, "gateway {} -> {}", phaseName(current),
+                                            phaseName(next));
     }
     return true;
 }
@@ -206,7 +208,7 @@ bool enterRefused(State& gateway, const RefusingClose& refusal) {
     GatewayPhase current = gateway.phase.exchange(GatewayPhase::fatallyClosed);
     if (current == GatewayPhase::fatallyClosed) return false;
     gateway.diagnostics.writeDiagnostic(levelDebug, "gateway {} -> {}", phaseName(current),
-                                  phaseName(GatewayPhase::fatallyClosed));
+                                        phaseName(GatewayPhase::fatallyClosed));
     gateway.diagnostics.writeDiagnostic(levelError, "{}", refusingCloseLine(refusal));
     return true;
 }
@@ -263,11 +265,12 @@ Result<> writePayload(State& gateway, WebSocketConnection& connection, std::stri
 
 // Waits until `when`; false when the wait was cut short: by the connection's stop signal on a
 // connection thread, or by closeGateway (and the owner's end) during an open.
-bool waitUnlessCancelled(State& gateway, Clock::time_point when, StopSignal* stop, uint64_t generation) {
+bool waitUnlessCancelled(State& gateway, Clock::time_point when, StopSignal* stop,
+                         uint64_t generation) {
     if (stop != nullptr) return !stop->waitUntil(when);
     std::unique_lock guard(gateway.threadsLock);
-    return !gateway.threadsChanged.wait_until(guard, when,
-                                        [&] { return gateway.shuttingDown || gateway.closeGeneration != generation; });
+    return !gateway.threadsChanged.wait_until(
+        guard, when, [&] { return gateway.shuttingDown || gateway.closeGeneration != generation; });
 }
 
 // The time the next Identify may go out, taken for the caller: never two Identify payloads less
@@ -276,17 +279,20 @@ bool waitUnlessCancelled(State& gateway, Clock::time_point when, StopSignal* sto
 Clock::time_point takeIdentifySlot(State& gateway) {
     std::lock_guard guard(gateway.identifyLock);
     const Clock::time_point now = Clock::now();
-    Clock::time_point slot = gateway.nextIdentifySlot ? std::max(now, *gateway.nextIdentifySlot) : now;
+    Clock::time_point slot =
+        gateway.nextIdentifySlot ? std::max(now, *gateway.nextIdentifySlot) : now;
     gateway.nextIdentifySlot = slot + gateway.settings.timings.identifyInterval;
     if (slot > now) {
-        gateway.diagnostics.writeDiagnostic(levelInfo, "waiting {} before the next Identify", formatDuration(slot - now));
+        gateway.diagnostics.writeDiagnostic(levelInfo, "waiting {} before the next Identify",
+                                            formatDuration(slot - now));
     }
     return slot;
 }
 
 Result<> writeIdentify(State& gateway, WebSocketConnection& connection) {
     gateway.diagnostics.writeDiagnostic(levelDebug, "called");
-    gateway.diagnostics.writeDiagnostic(levelDebug, "Identify Packet: \n{}", describeIdentify(gateway.identify));
+    gateway.diagnostics.writeDiagnostic(levelDebug, "Identify Packet: \n{}",
+                                        describeIdentify(gateway.identify));
     return writePayload(gateway, connection, identifyPayload(gateway.identify));
 }
 
@@ -313,7 +319,8 @@ uint64_t closeGeneration(State& gateway) {
 // back-off starts over.
 void markHealthy(State& gateway) {
     std::lock_guard guard(gateway.threadsLock);
-    gateway.backoff = std::chrono::duration_cast<Clock::duration>(gateway.settings.timings.reconnectFirstWait);
+    gateway.backoff =
+        std::chrono::duration_cast<Clock::duration>(gateway.settings.timings.reconnectFirstWait);
     gateway.backoffFresh = true;
 }
 
@@ -329,50 +336,58 @@ void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce = false
 struct Handling {
     enum Where { opening, reader } where;
     std::shared_ptr<StopSignal> stop;  // the reader's
-    uint64_t generation = 0;     // the open's
+    uint64_t generation = 0;           // the open's
 };
 
 // "d" of an Invalid Session: true when the service would still take a Resume.
 bool resumableInvalidSession(std::string_view data) {
-    while (!data.empty() && (data.front() == ' ' || data.front() == '\t' || data.front() == '\n' || data.front() == '\r'))
+    while (!data.empty() && (data.front() == ' ' || data.front() == '\t' || data.front() == '\n' ||
+                             data.front() == '\r'))
         data.remove_prefix(1);
     return data.starts_with("true");
 }
 
 // Decodes one received message and acts on its opcode.
-Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gateway, const Connection& connection,
-                                            WebSocketMessage received, const Handling& handling) {
+Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gateway,
+                                            const Connection& connection, WebSocketMessage received,
+                                            const Handling& handling) {
     auto decoded = decodeGatewayMessage(std::move(received), maxIncomingMessageBytes);
     if (!decoded) {
         const auto& failure = decoded.error();
         if (failure.stage == GatewayDecodeStage::tooBig) {
-            gateway->diagnostics.writeDiagnostic(levelError, "gateway message too big, closing the connection with {}, {}",
-                                           tooBigCloseCode, failure.error.text);
+            gateway->diagnostics.writeDiagnostic(
+                levelError, "gateway message too big, closing the connection with {}, {}",
+                tooBigCloseCode, failure.error.text);
             return fail(Error(ErrorKind::protocol, failure.error.text, MessageTooBig{}));
         }
         if (failure.stage == GatewayDecodeStage::header) {
-            gateway->diagnostics.writeDiagnostic(levelError, "error uncompressing websocket message, {}", failure.error.text);
+            gateway->diagnostics.writeDiagnostic(
+                levelError, "error uncompressing websocket message, {}", failure.error.text);
         } else {
-            gateway->diagnostics.writeDiagnostic(levelError, "error decoding websocket message, {}", failure.error.text);
+            gateway->diagnostics.writeDiagnostic(levelError, "error decoding websocket message, {}",
+                                                 failure.error.text);
         }
         return fail(failure.error);
     }
     GatewayMessage& message = *decoded;
-    gateway->diagnostics.writeDiagnostic(levelDebug, "Op: {}, Seq: {}, Type: {}, Data: {}\n\n", message.op, message.s,
-                                   message.t, message.d);
+    gateway->diagnostics.writeDiagnostic(levelDebug, "Op: {}, Seq: {}, Type: {}, Data: {}\n\n",
+                                         message.op, message.s, message.t, message.d);
     const bool opening = handling.where == Handling::opening;
 
     switch (message.op) {
         case opDispatch:
             recordSequence(*gateway, message);
             if (message.t == "READY" || message.t == "RESUMED") gateway->sessionStarted.store(true);
-            if (auto start = gateway->hooks.dispatch(message)) keepSession(*gateway, std::move(*start));
+            if (auto start = gateway->hooks.dispatch(message))
+                keepSession(*gateway, std::move(*start));
             return message;
         case opHeartbeat: {
             gateway->diagnostics.writeDiagnostic(levelInfo, "sending heartbeat in response to Op1");
-            auto written = writePayload(*gateway, *connection, heartbeatPayload(gateway->lastSequence.load()));
+            auto written =
+                writePayload(*gateway, *connection, heartbeatPayload(gateway->lastSequence.load()));
             if (!written) {
-                gateway->diagnostics.writeDiagnostic(levelError, "error sending heartbeat in response to Op1");
+                gateway->diagnostics.writeDiagnostic(levelError,
+                                                     "error sending heartbeat in response to Op1");
                 return fail(std::move(written).error());
             }
             return message;
@@ -383,8 +398,10 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gatewa
                 // instead, and the reconnection loop tries again.
                 return fail(ErrorKind::closed, "gateway asked for a reconnection while connecting");
             }
-            gateway->diagnostics.writeDiagnostic(levelInfo, "Closing and reconnecting in response to Op7");
-            if (closeConnection(*gateway, reconnectCloseCode, connection.get())) reconnectGateway(gateway);
+            gateway->diagnostics.writeDiagnostic(levelInfo,
+                                                 "Closing and reconnecting in response to Op7");
+            if (closeConnection(*gateway, reconnectCloseCode, connection.get()))
+                reconnectGateway(gateway);
             return message;
         case opInvalidSession: {
             bool atResumeAddress = false;
@@ -397,13 +414,17 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gatewa
             if (atResumeAddress) {
                 // A new session begins at the looked-up address, never at the resume address.
                 forgetSession(*gateway);
-                if (opening) return fail(Error(ErrorKind::closed, std::string(identifyAnewText), IdentifyAnew{}));
+                if (opening)
+                    return fail(
+                        Error(ErrorKind::closed, std::string(identifyAnewText), IdentifyAnew{}));
                 gateway->diagnostics.writeDiagnostic(levelInfo, "{}", identifyAnewText);
-                if (closeConnection(*gateway, finalCloseCode, connection.get())) reconnectGateway(gateway, true);
+                if (closeConnection(*gateway, finalCloseCode, connection.get()))
+                    reconnectGateway(gateway, true);
                 return message;
             }
             if (!resumableInvalidSession(message.d)) forgetSession(*gateway);
-            gateway->diagnostics.writeDiagnostic(levelInfo, "sending identify packet to gateway in response to Op9");
+            gateway->diagnostics.writeDiagnostic(
+                levelInfo, "sending identify packet to gateway in response to Op9");
             auto reportFailure = [gateway](const Error& error, bool lockHeld) {
                 std::string url;
                 if (lockHeld) {
@@ -412,8 +433,8 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gatewa
                     std::shared_lock lock(gateway->connectionLock);
                     url = gateway->connectionUrl;
                 }
-                gateway->diagnostics.writeDiagnostic(levelWarning, "error sending gateway identify packet, {}, {}", url,
-                                               error.text);
+                gateway->diagnostics.writeDiagnostic(
+                    levelWarning, "error sending gateway identify packet, {}, {}", url, error.text);
             };
             if (opening) {
                 auto sent = sendIdentify(*gateway, *connection, handling.generation);
@@ -435,12 +456,14 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gatewa
                 }
                 return message;
             }
-            const bool started = startThread(gateway, [gateway, connection, stop = handling.stop, slot, reportFailure] {
-                const bool stopped = stop->waitUntil(slot);
-                gateway->identifyWaiting.store(false);
-                if (stopped) return;
-                if (auto sent = writeIdentify(*gateway, *connection); !sent) reportFailure(sent.error(), false);
-            });
+            const bool started = startThread(
+                gateway, [gateway, connection, stop = handling.stop, slot, reportFailure] {
+                    const bool stopped = stop->waitUntil(slot);
+                    gateway->identifyWaiting.store(false);
+                    if (stopped) return;
+                    if (auto sent = writeIdentify(*gateway, *connection); !sent)
+                        reportFailure(sent.error(), false);
+                });
             if (!started) gateway->identifyWaiting.store(false);
             return message;
         }
@@ -457,8 +480,9 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gatewa
             gateway->diagnostics.writeDiagnostic(levelDebug, "got heartbeat ACK");
             return message;
         default:
-            gateway->diagnostics.writeDiagnostic(levelWarning, "unknown Op: {}, Seq: {}, Type: {}, Data: {}, message: {}",
-                                           message.op, message.s, message.t, message.d, message.raw);
+            gateway->diagnostics.writeDiagnostic(
+                levelWarning, "unknown Op: {}, Seq: {}, Type: {}, Data: {}, message: {}",
+                message.op, message.s, message.t, message.d, message.raw);
             return message;
     }
 }
@@ -469,7 +493,8 @@ Result<std::chrono::milliseconds> decodeHelloInterval(const std::string& data) {
     simdjson::ondemand::parser parser;
     simdjson::ondemand::document document;
     auto unmarshalError = [](simdjson::error_code code) {
-        return fail(ErrorKind::parse, std::string("error unmarshalling helloOp, ") + simdjson::error_message(code));
+        return fail(ErrorKind::parse,
+                    std::string("error unmarshalling helloOp, ") + simdjson::error_message(code));
     };
     if (auto code = parser.iterate(padded).get(document)) return unmarshalError(code);
     simdjson::ondemand::object object;
@@ -489,7 +514,8 @@ Result<std::chrono::milliseconds> decodeHelloInterval(const std::string& data) {
         found = true;
     }
     if (!found || interval <= 0 || interval > maxHeartbeatInterval.count()) {
-        return fail(ErrorKind::protocol, fmt::format("Hello carried no usable heartbeat_interval ({}ms)", interval));
+        return fail(ErrorKind::protocol,
+                    fmt::format("Hello carried no usable heartbeat_interval ({}ms)", interval));
     }
     return std::chrono::milliseconds(interval);
 }
@@ -516,7 +542,8 @@ bool startThread(const std::shared_ptr<State>& gateway, std::function<void()> bo
             try {
                 body();  // the connection threads handle their own failures; this is the last stop
             } catch (...) {
-                gateway->diagnostics.writeDiagnostic(levelError, "a gateway thread failed, {}", exceptionText());
+                gateway->diagnostics.writeDiagnostic(levelError, "a gateway thread failed, {}",
+                                                     exceptionText());
             }
             std::lock_guard guard(gateway->threadsLock);
             --gateway->liveThreads;
@@ -526,7 +553,8 @@ bool startThread(const std::shared_ptr<State>& gateway, std::function<void()> bo
     } catch (const std::system_error& error) {
         std::lock_guard guard(gateway->threadsLock);
         --gateway->liveThreads;
-        gateway->diagnostics.writeDiagnostic(levelError, "cannot start a gateway thread, {}", error.what());
+        gateway->diagnostics.writeDiagnostic(levelError, "cannot start a gateway thread, {}",
+                                             error.what());
         return false;
     }
 }
@@ -534,19 +562,21 @@ bool startThread(const std::shared_ptr<State>& gateway, std::function<void()> bo
 // Runs the body of a connection thread. An exception (out of memory, say) must not end the
 // process or leave the bot deaf: it is reported, and the connection is replaced.
 template <class Body>
-void runConnectionThread(const std::shared_ptr<State>& gateway, const Connection& connection, std::string_view name,
-                         Body&& body) {
+void runConnectionThread(const std::shared_ptr<State>& gateway, const Connection& connection,
+                         std::string_view name, Body&& body) {
     try {
         body();
         return;
     } catch (...) {
-        gateway->diagnostics.writeDiagnostic(levelError, "the gateway {} thread failed, {}; reconnecting", name,
-                                       exceptionText());
+        gateway->diagnostics.writeDiagnostic(
+            levelError, "the gateway {} thread failed, {}; reconnecting", name, exceptionText());
     }
     try {
-        if (closeConnection(*gateway, reconnectCloseCode, connection.get())) reconnectGateway(gateway);
+        if (closeConnection(*gateway, reconnectCloseCode, connection.get()))
+            reconnectGateway(gateway);
     } catch (...) {
-        gateway->diagnostics.writeDiagnostic(levelError, "the gateway {} thread cannot reconnect, {}", name, exceptionText());
+        gateway->diagnostics.writeDiagnostic(
+            levelError, "the gateway {} thread cannot reconnect, {}", name, exceptionText());
     }
 }
 
@@ -576,17 +606,20 @@ void gatewayReader(const std::shared_ptr<State>& gateway, const Connection& conn
         if (gateway->connection != connection) return;  // closed or replaced meanwhile
         url = gateway->connectionUrl;
     }
-    gateway->diagnostics.writeDiagnostic(levelWarning, "error reading from gateway {} websocket, {}", url, failure.text);
+    gateway->diagnostics.writeDiagnostic(
+        levelWarning, "error reading from gateway {} websocket, {}", url, failure.text);
     if (const RefusingClose* refusal = refusalOf(failure)) {
         if (!closeConnection(*gateway, finalCloseCode, connection.get())) return;
         if (enterRefused(*gateway, *refusal) && gateway->onRefused) gateway->onRefused(failure);
         return;
     }
-    if (auto code = receivedCloseCode(failure); code && closeEndsSession(*code)) forgetSession(*gateway);
+    if (auto code = receivedCloseCode(failure); code && closeEndsSession(*code))
+        forgetSession(*gateway);
     // A peer that breaks the WebSocket rules, or sends more than the bot will hold, is worth an
     // error line: the connection it ends is closed on our side.
     if (failure.kind == ErrorKind::protocol && closeCode != tooBigCloseCode) {
-        gateway->diagnostics.writeDiagnostic(levelError, "closed the gateway connection, {}", failure.text);
+        gateway->diagnostics.writeDiagnostic(levelError, "closed the gateway connection, {}",
+                                             failure.text);
     }
     if (!closeConnection(*gateway, closeCode, connection.get())) return;
     gateway->diagnostics.writeDiagnostic(levelInfo, "calling reconnect() now");
@@ -607,7 +640,8 @@ void gatewayHeartbeat(const std::shared_ptr<State>& gateway, const Connection& c
             url = gateway->connectionUrl;
         }
         int64_t sequence = gateway->lastSequence.load();
-        gateway->diagnostics.writeDiagnostic(levelDebug, "sending gateway websocket heartbeat seq {}", sequence);
+        gateway->diagnostics.writeDiagnostic(
+            levelDebug, "sending gateway websocket heartbeat seq {}", sequence);
         auto written = writePayload(*gateway, *connection, heartbeatPayload(sequence));
         auto sinceAck = Clock::now() - lastAck;
         // The service's close frame fails the write too; the reader meets the same close and
@@ -616,14 +650,16 @@ void gatewayHeartbeat(const std::shared_ptr<State>& gateway, const Connection& c
         if (!written || sinceAck > missedAcknowledgementLimit * interval) {
             if (stop->raised()) return;  // closeGateway is at work on this connection
             if (!written) {
-                gateway->diagnostics.writeDiagnostic(levelError, "error sending heartbeat to gateway {}, {}", url,
-                                               written.error().text);
-            } else {
                 gateway->diagnostics.writeDiagnostic(levelError,
-                                               "haven't gotten a heartbeat ACK in {}, triggering a reconnection",
-                                               formatDuration(sinceAck));
+                                                     "error sending heartbeat to gateway {}, {}",
+                                                     url, written.error().text);
+            } else {
+                gateway->diagnostics.writeDiagnostic(
+                    levelError, "haven't gotten a heartbeat ACK in {}, triggering a reconnection",
+                    formatDuration(sinceAck));
             }
-            if (closeConnection(*gateway, reconnectCloseCode, connection.get())) reconnectGateway(gateway);
+            if (closeConnection(*gateway, reconnectCloseCode, connection.get()))
+                reconnectGateway(gateway);
             return;
         }
         // A periodic timer: ticks missed while busy are dropped, not bunched up.
@@ -659,8 +695,8 @@ Result<> openGatewaySafely(const std::shared_ptr<State>& gateway, uint64_t gener
 
 // What one open works with, step by step, under the connection lock.
 struct OpenAttempt {
-    SessionStart session;   // the session to resume; empty to identify
-    int64_t sequence = 0;   // the last sequence number of that session
+    SessionStart session;  // the session to resume; empty to identify
+    int64_t sequence = 0;  // the last sequence number of that session
     bool resuming = false;
     std::string resumeUrl;  // READY's address, when resuming there
     std::string url;        // the address dialled
@@ -673,7 +709,8 @@ Result<OpenAttempt> planAttempt(State& state) {
     OpenAttempt attempt;
     attempt.session = currentSession(state);
     attempt.sequence = state.lastSequence.load();
-    attempt.resuming = !attempt.session.sessionId.empty() || (attempt.sequence != 0 && attempt.sequence != noSequence);
+    attempt.resuming = !attempt.session.sessionId.empty() ||
+                       (attempt.sequence != 0 && attempt.sequence != noSequence);
     if (attempt.resuming) attempt.resumeUrl = attempt.session.resumeGatewayUrl;
     if (!attempt.resumeUrl.empty()) {
         attempt.url = gatewayAddress(attempt.resumeUrl);
@@ -694,7 +731,8 @@ Result<Connection> dialGateway(State& state, const std::string& url) {
     dialOptions.handshakeTimeout = state.settings.timings.handshakeTimeout;
     dialOptions.writeTimeout = state.settings.timings.gatewayWriteTimeout;
     dialOptions.caBundlePath = state.settings.caBundlePath;
-    auto dialed = state.settings.dialer ? state.settings.dialer(url, dialOptions) : dialWebSocket(url, dialOptions);
+    auto dialed = state.settings.dialer ? state.settings.dialer(url, dialOptions)
+                                        : dialWebSocket(url, dialOptions);
     if (!dialed) return fail(std::move(dialed).error());
     return Connection(std::move(*dialed));
 }
@@ -716,36 +754,41 @@ Result<> introduce(State& state, const OpenAttempt& attempt, uint64_t generation
         enterPhase(state, GatewayPhase::resuming);
         state.diagnostics.writeDiagnostic(levelInfo, "sending resume packet to gateway");
         auto sent = writePayload(state, *attempt.connection,
-                                 resumePayload(state.settings.authorization, attempt.session.sessionId, attempt.sequence));
+                                 resumePayload(state.settings.authorization,
+                                               attempt.session.sessionId, attempt.sequence));
         if (!sent) {
-            return fail(Error{sent.error().kind, fmt::format("error sending gateway resume packet, {}, {}", attempt.url,
-                                                             sent.error().text)});
+            return fail(
+                Error{sent.error().kind, fmt::format("error sending gateway resume packet, {}, {}",
+                                                     attempt.url, sent.error().text)});
         }
         return {};
     }
     enterPhase(state, GatewayPhase::identifying);
     if (auto sent = sendIdentify(state, *attempt.connection, generation); !sent) {
-        return fail(Error{sent.error().kind,
-                          fmt::format("error sending identify packet to gateway, {}, {}", attempt.url, sent.error().text)});
+        return fail(
+            Error{sent.error().kind, fmt::format("error sending identify packet to gateway, {}, {}",
+                                                 attempt.url, sent.error().text)});
     }
     return {};
 }
 
 // One message of an open, with the time limit such reads have.
-Result<GatewayMessage> readDuringOpen(const std::shared_ptr<State>& gateway, const Connection& connection,
-                                      uint64_t generation) {
+Result<GatewayMessage> readDuringOpen(const std::shared_ptr<State>& gateway,
+                                      const Connection& connection, uint64_t generation) {
     auto received = connection->read(Clock::now() + gateway->settings.timings.firstMessageTimeout);
     if (!received) return fail(std::move(received).error());
-    return handleGatewayMessage(gateway, connection, std::move(*received), Handling{Handling::opening, nullptr, generation});
+    return handleGatewayMessage(gateway, connection, std::move(*received),
+                                Handling{Handling::opening, nullptr, generation});
 }
 
 // The first message must be Hello; its interval paces the heartbeats.
-Result<std::chrono::milliseconds> readHello(const std::shared_ptr<State>& gateway, const Connection& connection,
-                                            uint64_t generation) {
+Result<std::chrono::milliseconds> readHello(const std::shared_ptr<State>& gateway,
+                                            const Connection& connection, uint64_t generation) {
     auto hello = readDuringOpen(gateway, connection, generation);
     if (!hello) return fail(std::move(hello).error());
     if (hello->op != opHello) {
-        return fail(Error{ErrorKind::protocol, fmt::format("expecting Op 10, got Op {} instead", hello->op)});
+        return fail(Error{ErrorKind::protocol,
+                          fmt::format("expecting Op 10, got Op {} instead", hello->op)});
     }
     gateway->diagnostics.writeDiagnostic(levelInfo, "Op 10 Hello Packet received from Discord");
     gateway->lastHeartbeatAck = Clock::now();
@@ -754,29 +797,35 @@ Result<std::chrono::milliseconds> readHello(const std::shared_ptr<State>& gatewa
 
 // The first event after Identify or Resume, handled in full (a READY reaches event delivery and
 // gives the session), whatever it is; then the connect notification.
-Result<> readFirstEvent(const std::shared_ptr<State>& gateway, const Connection& connection, uint64_t generation) {
+Result<> readFirstEvent(const std::shared_ptr<State>& gateway, const Connection& connection,
+                        uint64_t generation) {
     auto first = readDuringOpen(gateway, connection, generation);
     if (!first) return fail(std::move(first).error());
     const std::string dump = describeGatewayMessage(*first);
     if (first->t != "READY" && first->t != "RESUMED") {
-        gateway->diagnostics.writeDiagnostic(levelWarning, "Expected READY/RESUMED, instead got:\n{}\n", dump);
+        gateway->diagnostics.writeDiagnostic(levelWarning,
+                                             "Expected READY/RESUMED, instead got:\n{}\n", dump);
     }
     gateway->diagnostics.writeDiagnostic(levelInfo, "First Packet:\n{}\n", dump);
-    gateway->diagnostics.writeDiagnostic(levelInfo, "We are now connected to Discord, emitting connect event");
+    gateway->diagnostics.writeDiagnostic(levelInfo,
+                                         "We are now connected to Discord, emitting connect event");
     if (gateway->hooks.connected) gateway->hooks.connected();
     return {};
 }
 
 // The heartbeat thread first, then the reader.
 bool startConnectionThreads(const std::shared_ptr<State>& gateway, const Connection& connection,
-                            const std::shared_ptr<StopSignal>& stop, std::chrono::milliseconds period) {
+                            const std::shared_ptr<StopSignal>& stop,
+                            std::chrono::milliseconds period) {
     return startThread(gateway,
                        [gateway, connection, stop, period] {
-                           runConnectionThread(gateway, connection, "heartbeat",
-                                               [&] { gatewayHeartbeat(gateway, connection, stop, period); });
+                           runConnectionThread(gateway, connection, "heartbeat", [&] {
+                               gatewayHeartbeat(gateway, connection, stop, period);
+                           });
                        }) &&
            startThread(gateway, [gateway, connection, stop] {
-               runConnectionThread(gateway, connection, "reader", [&] { gatewayReader(gateway, connection, stop); });
+               runConnectionThread(gateway, connection, "reader",
+                                   [&] { gatewayReader(gateway, connection, stop); });
            });
 }
 
@@ -788,7 +837,8 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
     std::unique_lock lock(state.connectionLock);
     if (state.connection) return fail(ErrorKind::alreadyOpen, "web socket already opened");
     if (state.phase.load() == GatewayPhase::fatallyClosed) {
-        return fail(ErrorKind::refused, "the gateway has refused this bot; fix its configuration and start it again");
+        return fail(ErrorKind::refused,
+                    "the gateway has refused this bot; fix its configuration and start it again");
     }
     enterPhase(state, GatewayPhase::connecting);
 
@@ -798,7 +848,8 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
             enterRefused(state, *refusal);
             error.kind = ErrorKind::refused;
         } else {
-            if (auto code = receivedCloseCode(error); code && closeEndsSession(*code)) forgetSession(state);
+            if (auto code = receivedCloseCode(error); code && closeEndsSession(*code))
+                forgetSession(state);
             enterPhase(state, GatewayPhase::closed);
         }
         return fail(std::move(error));
@@ -810,8 +861,8 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
     state.diagnostics.writeDiagnostic(levelInfo, "connecting to gateway {}", attempt.url);
     auto dialed = dialGateway(state, attempt.url);
     if (!dialed) {
-        state.diagnostics.writeDiagnostic(levelError, "error connecting to gateway {}, {}", attempt.url,
-                                          dialed.error().text);
+        state.diagnostics.writeDiagnostic(levelError, "error connecting to gateway {}, {}",
+                                          attempt.url, dialed.error().text);
         forgetFailedAddress(state, attempt);
         return failed(std::move(dialed).error());
     }
@@ -844,11 +895,14 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
     };
     auto interval = readHello(gateway, connection, generation);
     if (!interval) return abandon(std::move(interval).error());
-    if (auto introduced = introduce(state, attempt, generation); !introduced) return abandon(std::move(introduced).error());
-    if (auto first = readFirstEvent(gateway, connection, generation); !first) return abandon(std::move(first).error());
+    if (auto introduced = introduce(state, attempt, generation); !introduced)
+        return abandon(std::move(introduced).error());
+    if (auto first = readFirstEvent(gateway, connection, generation); !first)
+        return abandon(std::move(first).error());
 
     // closeGateway has been called meanwhile: what was opened for it must not outlive it.
-    if (closeGeneration(state) != generation) return abandon(Error{ErrorKind::closed, std::string(cancelledText)});
+    if (closeGeneration(state) != generation)
+        return abandon(Error{ErrorKind::closed, std::string(cancelledText)});
 
     // The acknowledgements are counted from here: an Identify may have waited for its slot
     // since Hello, and that wait is no missed heartbeat.
@@ -878,7 +932,8 @@ bool closeConnection(State& gateway, int code, const WebSocketConnection* onlyTh
         } else if (!lock.try_lock_for(*lockWait)) {
             // An open is stalled (a lookup or dial that has not timed out yet); it has been told
             // to give up, and nothing it opens from now on survives.
-            gateway.diagnostics.writeDiagnostic(levelInfo, "an open is still under way, not waiting for it");
+            gateway.diagnostics.writeDiagnostic(levelInfo,
+                                                "an open is still under way, not waiting for it");
             return false;
         }
         if (onlyThis != nullptr && gateway.connection.get() != onlyThis) return false;
@@ -893,13 +948,15 @@ bool closeConnection(State& gateway, int code, const WebSocketConnection* onlyTh
             {
                 std::lock_guard guard(gateway.writeLock);
                 if (auto written = gateway.connection->writeClose(code); !written) {
-                    gateway.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}", written.error().text);
+                    gateway.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}",
+                                                        written.error().text);
                 }
             }
             std::this_thread::sleep_for(gateway.settings.timings.closePause);
             gateway.diagnostics.writeDiagnostic(levelInfo, "closing gateway websocket");
             if (auto closed = gateway.connection->close(); !closed) {
-                gateway.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}", closed.error().text);
+                gateway.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}",
+                                                    closed.error().text);
             }
             gateway.connection.reset();
             enterPhase(gateway, GatewayPhase::closed);
@@ -917,7 +974,8 @@ void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce) {
         gateway->backoffFresh = true;
     }
     const uint64_t generation = closeGeneration(*gateway);
-    const auto cap = std::chrono::duration_cast<Clock::duration>(gateway->settings.timings.reconnectMaxWait);
+    const auto cap =
+        std::chrono::duration_cast<Clock::duration>(gateway->settings.timings.reconnectMaxWait);
     for (;;) {
         if (!enterPhase(*gateway, GatewayPhase::reconnecting)) return;
         // A connection that never proved healthy (it closed right after READY, say) counts as
@@ -932,13 +990,16 @@ void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce) {
             gateway->backoffFresh = false;
         }
         // Cut short by closeGateway, which names the phase itself.
-        if (wait > Clock::duration::zero() && !waitUnlessCancelled(*gateway, Clock::now() + wait, nullptr, generation)) return;
+        if (wait > Clock::duration::zero() &&
+            !waitUnlessCancelled(*gateway, Clock::now() + wait, nullptr, generation))
+            return;
         if (shuttingDown(*gateway) || closeGeneration(*gateway) != generation) return;
         gateway->diagnostics.writeDiagnostic(levelInfo, "trying to reconnect to gateway");
         auto opened = openGatewaySafely(gateway, generation);
         if (opened) break;
         if (opened.error().kind == ErrorKind::alreadyOpen) {
-            gateway->diagnostics.writeDiagnostic(levelInfo, "Websocket already exists, no need to reconnect");
+            gateway->diagnostics.writeDiagnostic(levelInfo,
+                                                 "Websocket already exists, no need to reconnect");
             return;
         }
         if (std::any_cast<IdentifyAnew>(&opened.error().detail) != nullptr) {
@@ -952,16 +1013,18 @@ void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce) {
         }
         // An attempt that closeGateway cut short is no failure worth a line.
         if (opened.error().text == cancelledText || closeGeneration(*gateway) != generation) return;
-        gateway->diagnostics.writeDiagnostic(levelError, "error reconnecting to gateway, {}", opened.error().text);
+        gateway->diagnostics.writeDiagnostic(levelError, "error reconnecting to gateway, {}",
+                                             opened.error().text);
     }
     gateway->diagnostics.writeDiagnostic(levelInfo, "successfully reconnected to gateway");
 }
 
 }  // namespace
 
-Gateway::Gateway(GatewaySettings settings, const IdentifySettings& identify, const Diagnostics& diagnostics,
-                 GatewayHooks hooks)
-    : state_(std::make_shared<State>(std::move(settings), identify, diagnostics, std::move(hooks))) {}
+Gateway::Gateway(GatewaySettings settings, const IdentifySettings& identify,
+                 const Diagnostics& diagnostics, GatewayHooks hooks)
+    : state_(
+          std::make_shared<State>(std::move(settings), identify, diagnostics, std::move(hooks))) {}
 
 Gateway::~Gateway() {
     {
@@ -1007,7 +1070,9 @@ Result<> Gateway::closeGateway(int code) {
     return {};
 }
 
-void Gateway::setRefusedHandler(std::function<void(const Error&)> handler) { state_->onRefused = std::move(handler); }
+void Gateway::setRefusedHandler(std::function<void(const Error&)> handler) {
+    state_->onRefused = std::move(handler);
+}
 
 GatewayPhase Gateway::phase() const { return state_->phase.load(); }
 

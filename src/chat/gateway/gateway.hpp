@@ -12,10 +12,10 @@
 #include <string>
 
 #include "base/diagnostics.hpp"
-#include "chat/gateway/identify_settings.hpp"
-#include "chat/gateway/gateway_settings.hpp"
-#include "websocket/websocket.hpp"
 #include "base/result.hpp"
+#include "chat/gateway/gateway_settings.hpp"
+#include "chat/gateway/identify_settings.hpp"
+#include "websocket/websocket.hpp"
 
 namespace pingbot::chat {
 
@@ -36,9 +36,9 @@ enum class GatewayPhase {
 [[nodiscard]] std::string_view phaseName(GatewayPhase phase);
 
 class Gateway {
-public:
-    Gateway(GatewaySettings settings, const IdentifySettings& identify, const Diagnostics& diagnostics,
-            GatewayHooks hooks);
+  public:
+    Gateway(GatewaySettings settings, const IdentifySettings& identify,
+            const Diagnostics& diagnostics, GatewayHooks hooks);
     // Ends the connection and waits for the connection's threads (the bot itself never gets
     // here: it ends the process after closeGateway).
     ~Gateway();
@@ -74,7 +74,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

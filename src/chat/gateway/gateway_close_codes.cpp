@@ -12,7 +12,8 @@ constexpr std::array<RefusingClose, 6> refusingCloses{{
     {4004, "authentication failed",
      "the token in .env (TOKEN) is wrong or was reset; copy the bot's current token from the "
      "application's Bot page in the Discord Developer Portal into .env"},
-    {4010, "invalid shard", "the shard sent in Identify does not exist; correct the shard settings"},
+    {4010, "invalid shard",
+     "the shard sent in Identify does not exist; correct the shard settings"},
     {4011, "sharding required",
      "the bot is in too many servers for one connection and must run as several shards"},
     {4012, "invalid API version", "the gateway no longer serves this API version; update the bot"},
@@ -32,8 +33,9 @@ const RefusingClose* refusingCloseOf(int code) {
 }
 
 std::string refusingCloseLine(const RefusingClose& close) {
-    return fmt::format("the gateway refused the bot with close code {} ({}), so it stops: {}; then start it again",
-                       close.code, close.meaning, close.remedy);
+    return fmt::format(
+        "the gateway refused the bot with close code {} ({}), so it stops: {}; then start it again",
+        close.code, close.meaning, close.remedy);
 }
 
 bool closeEndsSession(int code) { return code == 4007 || code == 4009; }

@@ -1,10 +1,8 @@
 #include "chat/gateway/gateway_decode.hpp"
 
-#include <zlib.h>
-
-#include <simdjson.h>
-
 #include <fmt/format.h>
+#include <simdjson.h>
+#include <zlib.h>
 
 namespace pingbot::chat {
 
@@ -19,14 +17,16 @@ std::optional<std::string> zlibHeaderProblem(std::string_view bytes) {
     if (bytes.size() < 2) return "unexpected EOF";
     unsigned cmf = static_cast<unsigned char>(bytes[0]);
     unsigned flg = static_cast<unsigned char>(bytes[1]);
-    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0) return "zlib: invalid header";
+    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0)
+        return "zlib: invalid header";
     if ((flg & 0x20) != 0) return "zlib: invalid dictionary";
     return std::nullopt;
 }
 
 // The raw text of any JSON value, consuming it. Objects and arrays give their whole text;
 // scalars their token, without the white space that follows it.
-std::expected<std::string_view, simdjson::error_code> rawValueText(simdjson::ondemand::value& value) {
+std::expected<std::string_view, simdjson::error_code> rawValueText(
+    simdjson::ondemand::value& value) {
     simdjson::ondemand::json_type type;
     if (auto code = value.type().get(type)) return std::unexpected(code);
     std::string_view raw;
@@ -48,7 +48,8 @@ std::expected<std::string_view, simdjson::error_code> rawValueText(simdjson::ond
         } else if (type == simdjson::ondemand::json_type::number) {
             double ignored = 0;
             code = value.get_double().get(ignored);
-            if (code == simdjson::NUMBER_OUT_OF_RANGE || code == simdjson::INCORRECT_TYPE) code = simdjson::SUCCESS;
+            if (code == simdjson::NUMBER_OUT_OF_RANGE || code == simdjson::INCORRECT_TYPE)
+                code = simdjson::SUCCESS;
         } else if (type == simdjson::ondemand::json_type::boolean) {
             bool ignored = false;
             code = value.get_bool().get(ignored);
@@ -59,7 +60,8 @@ std::expected<std::string_view, simdjson::error_code> rawValueText(simdjson::ond
         }
     }
     if (code) return std::unexpected(code);
-    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t')) {
+    while (!raw.empty() &&
+           (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t')) {
         raw.remove_suffix(1);
     }
     return raw;
@@ -75,8 +77,10 @@ size_t firstCompositeValueEnd(std::string_view json) {
     for (; i < json.size(); ++i) {
         char c = json[i];
         if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
         } else if (c == '{' || c == '[') {
@@ -90,11 +94,14 @@ size_t firstCompositeValueEnd(std::string_view json) {
 
 }  // namespace
 
-std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_view bytes, size_t maxBytes) {
-    if (auto problem = zlibHeaderProblem(bytes)) return decodeFailure(GatewayDecodeStage::header, *problem);
+std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_view bytes,
+                                                                  size_t maxBytes) {
+    if (auto problem = zlibHeaderProblem(bytes))
+        return decodeFailure(GatewayDecodeStage::header, *problem);
 
     z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) return decodeFailure(GatewayDecodeStage::header, "zlib: out of memory");
+    if (inflateInit(&stream) != Z_OK)
+        return decodeFailure(GatewayDecodeStage::header, "zlib: out of memory");
     std::string out;
     // One byte of room past the bound tells a message of exactly maxBytes from a longer one.
     const size_t room = maxBytes + 1;
@@ -108,18 +115,21 @@ std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_vi
         stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
         stream.avail_out = static_cast<uInt>(out.size() - stream.total_out);
         status = inflate(&stream, Z_NO_FLUSH);
-        if (status == Z_BUF_ERROR && stream.avail_in == 0) break;  // input ended before the stream did
-        if (status == Z_BUF_ERROR) status = Z_OK;                  // only the output was full
+        if (status == Z_BUF_ERROR && stream.avail_in == 0)
+            break;                                 // input ended before the stream did
+        if (status == Z_BUF_ERROR) status = Z_OK;  // only the output was full
     }
     std::string message = stream.msg != nullptr ? stream.msg : "";
     const bool tooBig = stream.total_out > maxBytes;
     out.resize(stream.total_out);
     inflateEnd(&stream);
     if (tooBig) {
-        return decodeFailure(GatewayDecodeStage::tooBig, fmt::format("zlib: message inflates to more than {} bytes", maxBytes));
+        return decodeFailure(GatewayDecodeStage::tooBig,
+                             fmt::format("zlib: message inflates to more than {} bytes", maxBytes));
     }
     if (status == Z_STREAM_END) return out;
-    if (status == Z_BUF_ERROR || status == Z_OK) return decodeFailure(GatewayDecodeStage::payload, "unexpected EOF");
+    if (status == Z_BUF_ERROR || status == Z_OK)
+        return decodeFailure(GatewayDecodeStage::payload, "unexpected EOF");
     return decodeFailure(GatewayDecodeStage::payload,
                          "zlib: " + (message.empty() ? std::string("invalid stream") : message));
 }
@@ -129,12 +139,16 @@ Result<GatewayMessage> decodeGatewayJson(std::string json) {
     // The text is read in place and kept whole as "raw" afterwards; only "d" is copied.
     const size_t valueEnd = firstCompositeValueEnd(json);
     // simdjson reads up to SIMDJSON_PADDING bytes past the text; a received message has the room.
-    if (json.capacity() < valueEnd + simdjson::SIMDJSON_PADDING) json.reserve(valueEnd + simdjson::SIMDJSON_PADDING);
+    if (json.capacity() < valueEnd + simdjson::SIMDJSON_PADDING)
+        json.reserve(valueEnd + simdjson::SIMDJSON_PADDING);
     thread_local simdjson::ondemand::parser parser;
-    auto fail_with = [](simdjson::error_code code) { return fail(ErrorKind::parse, simdjson::error_message(code)); };
+    auto fail_with = [](simdjson::error_code code) {
+        return fail(ErrorKind::parse, simdjson::error_message(code));
+    };
 
     simdjson::ondemand::document document;
-    if (auto code = parser.iterate(json.data(), valueEnd, json.capacity()).get(document)) return fail_with(code);
+    if (auto code = parser.iterate(json.data(), valueEnd, json.capacity()).get(document))
+        return fail_with(code);
     simdjson::ondemand::object object;
     if (auto code = document.get_object().get(object)) return fail_with(code);
     for (auto field : object) {
@@ -174,7 +188,8 @@ Result<GatewayMessage> decodeGatewayJson(std::string json) {
     return message;
 }
 
-std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(WebSocketMessage received, size_t maxBytes) {
+std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(WebSocketMessage received,
+                                                                       size_t maxBytes) {
     std::string json;
     if (received.kind == MessageKind::binary) {
         auto inflated = inflateZlibMessage(received.bytes, maxBytes);
@@ -184,12 +199,15 @@ std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(WebSocket
         json = std::move(received.bytes);
     }
     auto decoded = decodeGatewayJson(std::move(json));
-    if (!decoded) return std::unexpected(GatewayDecodeError{GatewayDecodeStage::payload, std::move(decoded).error()});
+    if (!decoded)
+        return std::unexpected(
+            GatewayDecodeError{GatewayDecodeStage::payload, std::move(decoded).error()});
     return std::move(*decoded);
 }
 
 std::string describeGatewayMessage(const GatewayMessage& m) {
-    return fmt::format("GatewayMessage{{Op:{}, Seq:{}, Type:\"{}\", Data:{}}}", m.op, m.s, m.t, m.d);
+    return fmt::format("GatewayMessage{{Op:{}, Seq:{}, Type:\"{}\", Data:{}}}", m.op, m.s, m.t,
+                       m.d);
 }
 
 }  // namespace pingbot::chat

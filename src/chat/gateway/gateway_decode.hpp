@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "chat/model/gateway_message.hpp"
 #include "websocket/websocket.hpp"
-#include "base/result.hpp"
 
 namespace pingbot::chat {
 
@@ -24,8 +24,8 @@ struct GatewayDecodeError {
 
 // Inflates one zlib stream whole, to at most `maxBytes`. Errors carry the stage at which they
 // arose; past the bound the error is "zlib: message inflates to more than N bytes" (tooBig).
-[[nodiscard]] std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_view bytes,
-                                                                              size_t maxBytes);
+[[nodiscard]] std::expected<std::string, GatewayDecodeError> inflateZlibMessage(
+    std::string_view bytes, size_t maxBytes);
 
 // Reads "op", "s", "t" and the raw "d" from the first JSON value of `json`; anything after that
 // value is ignored. "s" and "t" that are absent or null read as 0 and "".
@@ -33,8 +33,8 @@ struct GatewayDecodeError {
 
 // Both steps, for a message as it came off the connection; a text message's bytes become the
 // message's "raw" without a copy. Binary messages inflate to at most `maxBytes`.
-[[nodiscard]] std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(WebSocketMessage message,
-                                                                                 size_t maxBytes);
+[[nodiscard]] std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
+    WebSocketMessage message, size_t maxBytes);
 
 // A one-line dump of a gateway message for the diagnostic lines.
 [[nodiscard]] std::string describeGatewayMessage(const GatewayMessage& message);

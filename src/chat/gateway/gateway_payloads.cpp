@@ -36,7 +36,8 @@ std::string identifyPayload(const IdentifySettings& s) {
     appendMember(out, "$referer", s.referer);
     out += ',';
     appendMember(out, "$referring_domain", s.referringDomain);
-    out += fmt::format(R"(}},"compress":{},"large_threshold":{})", s.compress ? "true" : "false", s.largeThreshold);
+    out += fmt::format(R"(}},"compress":{},"large_threshold":{})", s.compress ? "true" : "false",
+                       s.largeThreshold);
     if (s.shard) out += fmt::format(R"(,"shard":[{},{}])", s.shard->first, s.shard->second);
     out += R"(,"presence":)";
     out += emptyPresence;
@@ -62,10 +63,13 @@ std::string heartbeatPayload(int64_t sequence) {
 
 std::string describeIdentify(const IdentifySettings& s) {
     return fmt::format(
-        "IdentifySettings{{Token:<hidden>, Properties:{{OS:\"{}\", Browser:\"{}\", Device:\"{}\", Referer:\"{}\", "
-        "ReferringDomain:\"{}\"}}, Compress:{}, LargeThreshold:{}, Shard:{}, Presence:{{}}, Intents:{}}}",
+        "IdentifySettings{{Token:<hidden>, Properties:{{OS:\"{}\", Browser:\"{}\", Device:\"{}\", "
+        "Referer:\"{}\", "
+        "ReferringDomain:\"{}\"}}, Compress:{}, LargeThreshold:{}, Shard:{}, Presence:{{}}, "
+        "Intents:{}}}",
         s.os, s.browser, s.device, s.referer, s.referringDomain, s.compress, s.largeThreshold,
-        s.shard ? fmt::format("[{} {}]", s.shard->first, s.shard->second) : std::string("none"), s.intents);
+        s.shard ? fmt::format("[{} {}]", s.shard->first, s.shard->second) : std::string("none"),
+        s.intents);
 }
 
 }  // namespace pingbot::chat

@@ -15,7 +15,8 @@ namespace pingbot::chat {
 [[nodiscard]] std::string identifyPayload(const IdentifySettings& settings);
 
 // {"op":6,"d":{"token":...,"session_id":...,"seq":N}}
-[[nodiscard]] std::string resumePayload(std::string_view token, std::string_view sessionId, int64_t sequence);
+[[nodiscard]] std::string resumePayload(std::string_view token, std::string_view sessionId,
+                                        int64_t sequence);
 
 // {"op":1,"d":N}: 0 before the first dispatch; {"op":1,"d":null} for noSequence, once a session
 // the service refused has been forgotten and no new one has begun.

@@ -14,23 +14,28 @@
 
 namespace pingbot::chat {
 
-// Every long wait of the gateway, so tests inject short ones; the defaults are the production values.
+// Every long wait of the gateway, so tests inject short ones; the defaults are the production
+// values.
 struct GatewayTimings {
-    std::chrono::milliseconds handshakeTimeout{45'000};     // WebSocket dial: TCP, proxy, TLS and upgrade
-    std::chrono::milliseconds firstMessageTimeout{45'000};  // each read of Hello and of the first event
-    std::chrono::milliseconds closePause{1'000};            // pause after the close frame, lock held
-    std::chrono::milliseconds reconnectFirstWait{1'000};    // first back-off wait between attempts
-    std::chrono::milliseconds reconnectMaxWait{600'000};    // the back-off's cap
-    std::chrono::milliseconds identifyInterval{5'000};      // Discord allows one Identify per 5 s
-    std::chrono::milliseconds gatewayWriteTimeout{5'000};   // one gateway write, the close frame included
-    std::chrono::milliseconds closeWaitForOpen{1'500};      // how long closeGateway waits for an open to give way
+    std::chrono::milliseconds handshakeTimeout{
+        45'000};  // WebSocket dial: TCP, proxy, TLS and upgrade
+    std::chrono::milliseconds firstMessageTimeout{
+        45'000};                                  // each read of Hello and of the first event
+    std::chrono::milliseconds closePause{1'000};  // pause after the close frame, lock held
+    std::chrono::milliseconds reconnectFirstWait{1'000};  // first back-off wait between attempts
+    std::chrono::milliseconds reconnectMaxWait{600'000};  // the back-off's cap
+    std::chrono::milliseconds identifyInterval{5'000};    // Discord allows one Identify per 5 s
+    std::chrono::milliseconds gatewayWriteTimeout{
+        5'000};  // one gateway write, the close frame included
+    std::chrono::milliseconds closeWaitForOpen{
+        1'500};  // how long closeGateway waits for an open to give way
 };
 
 struct GatewaySettings {
     std::string authorization;  // "Bot " + token: the token of Identify and Resume
     std::string caBundlePath;   // empty: the platform's trust
     GatewayTimings timings;
-    WebSocketDialer dialer;     // empty: dialWebSocket
+    WebSocketDialer dialer;  // empty: dialWebSocket
 };
 
 // What a READY starts: the session the gateway resumes, and where.

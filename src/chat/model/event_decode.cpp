@@ -1,9 +1,9 @@
 #include "chat/model/event_decode.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
 #include <simdjson.h>
+
+#include <utility>
 
 namespace pingbot::chat {
 
@@ -21,7 +21,14 @@ constexpr size_t largestKeptBuffer = 256 * 1024;
 // record's rules. Small and trivially copied, since every value read passes one back; it becomes
 // an Error (with its text) only once, at the top.
 struct Status {
-    enum class Fault : uint8_t { none, reader, unknownComponentType, shardNotPair, componentsTooDeep, repliesTooDeep };
+    enum class Fault : uint8_t {
+        none,
+        reader,
+        unknownComponentType,
+        shardNotPair,
+        componentsTooDeep,
+        repliesTooDeep
+    };
     Fault fault = Fault::none;
     simdjson::error_code code = simdjson::SUCCESS;
     int64_t componentType = 0;
@@ -42,7 +49,8 @@ constexpr Status ok{};
 [[nodiscard]] Error errorOf(const Status& status) {
     switch (status.fault) {
         case Status::Fault::unknownComponentType:
-            return Error(ErrorKind::parse, fmt::format("unknown component type: {}", status.componentType));
+            return Error(ErrorKind::parse,
+                         fmt::format("unknown component type: {}", status.componentType));
         case Status::Fault::shardNotPair:
             return Error(ErrorKind::parse, "shard is not a pair of integers");
         case Status::Fault::componentsTooDeep:
@@ -57,15 +65,17 @@ constexpr Status ok{};
 }
 
 // Carries a failed step up to the caller.
-#define PINGBOT_DECODE_TRY(expr)                                 \
-    do {                                                 \
-        if (Status step_ = (expr); step_.failed()) {     \
-            return step_;                                \
-        }                                                \
+#define PINGBOT_DECODE_TRY(expr)                     \
+    do {                                             \
+        if (Status step_ = (expr); step_.failed()) { \
+            return step_;                            \
+        }                                            \
     } while (false)
 
 // True (and consumed) when the value is JSON null; a malformed atom is an error.
-[[nodiscard]] Status isNull(od::value& value, bool& null) { return reader(value.is_null().get(null)); }
+[[nodiscard]] Status isNull(od::value& value, bool& null) {
+    return reader(value.is_null().get(null));
+}
 
 // Calls onField(key, value) for each member of an object value.
 template <class OnField>
@@ -256,12 +266,14 @@ template <class T>
         if (key == "mute") return read(member, guildMember.mute);
         if (key == "pending") return read(member, guildMember.pending);
         if (key == "flags") return read(member, guildMember.flags);
-        if (key == "communication_disabled_until") return read(member, guildMember.communicationDisabledUntil);
+        if (key == "communication_disabled_until")
+            return read(member, guildMember.communicationDisabledUntil);
         return ok;
     });
 }
 
-[[nodiscard]] Status readComponents(od::value& value, std::vector<MessageComponent>& out, int depth);
+[[nodiscard]] Status readComponents(od::value& value, std::vector<MessageComponent>& out,
+                                    int depth);
 
 // The keys of every kind are read as they come; "type" may follow them, so it is checked last.
 [[nodiscard]] Status readComponent(od::value& value, MessageComponent& component, int depth) {
@@ -294,19 +306,21 @@ template <class T>
     return ok;
 }
 
-[[nodiscard]] Status readComponents(od::value& value, std::vector<MessageComponent>& out, int depth) {
+[[nodiscard]] Status readComponents(od::value& value, std::vector<MessageComponent>& out,
+                                    int depth) {
     if (depth > maxNesting) return fault(Status::Fault::componentsTooDeep);
     bool null = false;
     PINGBOT_DECODE_TRY(isNull(value, null));
     out.clear();
     if (null) return ok;
-    return forEachElement(value, [&](od::value& item) { return readComponent(item, out.emplace_back(), depth); });
+    return forEachElement(
+        value, [&](od::value& item) { return readComponent(item, out.emplace_back(), depth); });
 }
 
 [[nodiscard]] Status readMessage(od::value& value, IncomingMessage& message, int depth);
 
-[[nodiscard]] Status readReferencedMessage(od::value& value, std::shared_ptr<const IncomingMessage>& out,
-                                           int depth) {
+[[nodiscard]] Status readReferencedMessage(od::value& value,
+                                           std::shared_ptr<const IncomingMessage>& out, int depth) {
     bool null = false;
     PINGBOT_DECODE_TRY(isNull(value, null));
     if (null) {
@@ -343,7 +357,8 @@ template <class T>
         if (key == "application_id") return read(member, message.applicationId);
         if (key == "message_reference") return read(member, message.messageReference);
         if (key == "flags") return read(member, message.flags);
-        if (key == "referenced_message") return readReferencedMessage(member, message.referencedMessage, depth);
+        if (key == "referenced_message")
+            return readReferencedMessage(member, message.referencedMessage, depth);
         if (key == "components") return readComponents(member, message.components, 0);
         if (key == "sticker_items") return read(member, message.stickerItems);
         if (key == "poll") return read(member, message.poll);
@@ -418,7 +433,8 @@ template <class DecodeRoot>
     }
 
     od::document document;
-    PINGBOT_DECODE_TRY(reader(threadState.parser.iterate(text.data(), text.size(), capacity).get(document)));
+    PINGBOT_DECODE_TRY(
+        reader(threadState.parser.iterate(text.data(), text.size(), capacity).get(document)));
     od::json_type type{};
     PINGBOT_DECODE_TRY(reader(document.type().get(type)));
     if (type == od::json_type::null) {
@@ -457,7 +473,9 @@ Result<> decodeRecord(JsonText json, IncomingMessage& record) {
     return decoded;
 }
 
-Result<> decodeRecord(JsonText json, MessageUpdate& record) { return decodeRecord(json, record.message); }
+Result<> decodeRecord(JsonText json, MessageUpdate& record) {
+    return decodeRecord(json, record.message);
+}
 
 Result<> decodeRecord(JsonText json, ReadyRecord& record) {
     return decode(json, [&](od::value& root) { return readReady(root, record); });

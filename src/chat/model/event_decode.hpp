@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "chat/model/records.hpp"
 #include "base/result.hpp"
+#include "chat/model/records.hpp"
 
 namespace pingbot::chat {
 

@@ -23,13 +23,16 @@ constexpr EventKind kindOf() {
 
 }  // namespace
 
-static_assert(eventNameOf<ReadyRecord> == "READY" && eventNameOf<IncomingMessage> == "MESSAGE_CREATE" &&
+static_assert(eventNameOf<ReadyRecord> == "READY" &&
+              eventNameOf<IncomingMessage> == "MESSAGE_CREATE" &&
               eventNameOf<UserUpdate> == "USER_UPDATE" && eventNameOf<ConnectNotice> == "connect" &&
-              eventNameOf<ThrottleNotice> == "rate-limit" && eventNameOf<RawDispatch> == "raw-dispatch");
+              eventNameOf<ThrottleNotice> == "rate-limit" &&
+              eventNameOf<RawDispatch> == "raw-dispatch");
 
 const std::array<EventKind, dispatchKindCount> knownEventKinds = {
-    kindOf<ReadyRecord>(),   kindOf<ResumedRecord>(),     kindOf<IncomingMessage>(), kindOf<MessageUpdate>(),
-    kindOf<MessageDelete>(), kindOf<MessageDeleteBulk>(), kindOf<UserUpdate>(),
+    kindOf<ReadyRecord>(),   kindOf<ResumedRecord>(), kindOf<IncomingMessage>(),
+    kindOf<MessageUpdate>(), kindOf<MessageDelete>(), kindOf<MessageDeleteBulk>(),
+    kindOf<UserUpdate>(),
 };
 
 const EventKind* findEventKind(std::string_view name) {

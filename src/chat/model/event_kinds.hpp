@@ -11,10 +11,10 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/result.hpp"
 #include "chat/model/gateway_message.hpp"
 #include "chat/model/records.hpp"
 #include "chat/model/throttle_notice.hpp"
-#include "base/result.hpp"
 
 namespace pingbot::chat {
 
@@ -26,9 +26,9 @@ struct RawDispatch;
 
 // Every record a delivery can carry. The dispatch kinds come first, in the order of
 // knownEventKinds; ThrottleNotice is the rate-limit notification's record.
-using EventRecord = std::variant<ReadyRecord, ResumedRecord, IncomingMessage, MessageUpdate, MessageDelete,
-                                 MessageDeleteBulk, UserUpdate, ConnectNotice, DisconnectNotice, ThrottleNotice,
-                                 RawDispatch>;
+using EventRecord = std::variant<ReadyRecord, ResumedRecord, IncomingMessage, MessageUpdate,
+                                 MessageDelete, MessageDeleteBulk, UserUpdate, ConnectNotice,
+                                 DisconnectNotice, ThrottleNotice, RawDispatch>;
 
 // The raw-dispatch notification: every "op" 0 message as received, with its decoded record when
 // "t" is a known kind (null otherwise).
@@ -40,8 +40,10 @@ struct RawDispatch {
 // The event name of each record type, by its place in EventRecord. The notifications' names are
 // lower case, so no dispatch of Discord's ever carries one.
 inline constexpr std::array<std::string_view, std::variant_size_v<EventRecord>> eventNames = {
-    "READY",       "RESUMED",    "MESSAGE_CREATE", "MESSAGE_UPDATE", "MESSAGE_DELETE", "MESSAGE_DELETE_BULK",
-    "USER_UPDATE", "connect",    "disconnect",     "rate-limit",     "raw-dispatch",
+    "READY",          "RESUMED",        "MESSAGE_CREATE",
+    "MESSAGE_UPDATE", "MESSAGE_DELETE", "MESSAGE_DELETE_BULK",
+    "USER_UPDATE",    "connect",        "disconnect",
+    "rate-limit",     "raw-dispatch",
 };
 inline constexpr size_t dispatchKindCount = 7;
 
@@ -58,11 +60,12 @@ constexpr size_t indexIn(const std::variant<Alternatives...>*) {
 
 // The record types that handlers can be registered for.
 template <class Record>
-concept EventRecordType =
-    detail::indexIn<Record>(static_cast<const EventRecord*>(nullptr)) < std::variant_size_v<EventRecord>;
+concept EventRecordType = detail::indexIn<Record>(static_cast<const EventRecord*>(nullptr))
+< std::variant_size_v<EventRecord>;
 
 template <EventRecordType Record>
-inline constexpr size_t recordIndex = detail::indexIn<Record>(static_cast<const EventRecord*>(nullptr));
+inline constexpr size_t recordIndex =
+    detail::indexIn<Record>(static_cast<const EventRecord*>(nullptr));
 
 template <EventRecordType Record>
 inline constexpr std::string_view eventNameOf = eventNames[recordIndex<Record>];

@@ -8,11 +8,11 @@ namespace pingbot::chat {
 
 struct GatewayMessage {
     int64_t op = 0;
-    int64_t s = 0;    // absent or null reads as 0
+    int64_t s = 0;             // absent or null reads as 0
     bool hasSequence = false;  // "s" was a number, not absent or null
-    std::string t;    // absent or null reads as empty
-    std::string d;    // raw JSON of "d", decoded later by the event's kind
-    std::string raw;  // the whole message as received (for diagnostic lines)
+    std::string t;             // absent or null reads as empty
+    std::string d;             // raw JSON of "d", decoded later by the event's kind
+    std::string raw;           // the whole message as received (for diagnostic lines)
 };
 
 }  // namespace pingbot::chat

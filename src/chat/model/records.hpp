@@ -68,51 +68,51 @@ enum class ComponentType : int {
 // its own. Only an action row has children.
 struct MessageComponent {
     ComponentType type = ComponentType::actionRow;
-    std::vector<MessageComponent> components;   // action row
-    std::optional<std::string> customId;        // "custom_id"
-    std::optional<int64_t> style;               // button, text input
-    std::optional<std::string> label;           // button, text input
-    std::optional<RawJsonObject> emoji;         // button
-    std::optional<std::string> url;             // link button
-    bool disabled = false;                      // button, select menus
-    std::vector<RawJsonObject> options;         // string select
-    std::vector<int64_t> channelTypes;          // "channel_types", channel select
-    std::optional<std::string> placeholder;     // select menus, text input
-    std::optional<int64_t> minValues;           // "min_values"
-    std::optional<int64_t> maxValues;           // "max_values"
-    std::optional<int64_t> minLength;           // "min_length", text input
-    std::optional<int64_t> maxLength;           // "max_length", text input
-    std::optional<bool> required;               // text input
-    std::optional<std::string> value;           // text input
+    std::vector<MessageComponent> components;  // action row
+    std::optional<std::string> customId;       // "custom_id"
+    std::optional<int64_t> style;              // button, text input
+    std::optional<std::string> label;          // button, text input
+    std::optional<RawJsonObject> emoji;        // button
+    std::optional<std::string> url;            // link button
+    bool disabled = false;                     // button, select menus
+    std::vector<RawJsonObject> options;        // string select
+    std::vector<int64_t> channelTypes;         // "channel_types", channel select
+    std::optional<std::string> placeholder;    // select menus, text input
+    std::optional<int64_t> minValues;          // "min_values"
+    std::optional<int64_t> maxValues;          // "max_values"
+    std::optional<int64_t> minLength;          // "min_length", text input
+    std::optional<int64_t> maxLength;          // "max_length", text input
+    std::optional<bool> required;              // text input
+    std::optional<std::string> value;          // text input
 };
 
 // Discord's message object: the "d" of MESSAGE_CREATE, and the answer to a sent message.
 struct IncomingMessage {
     std::string id;
-    std::string channelId;                     // "channel_id"
-    std::optional<std::string> guildId;        // "guild_id"
-    std::optional<ChatUser> author;            // absent after a failed decode
+    std::string channelId;               // "channel_id"
+    std::optional<std::string> guildId;  // "guild_id"
+    std::optional<ChatUser> author;      // absent after a failed decode
     std::optional<GuildMember> member;
     std::string content;
     std::string timestamp;
     std::optional<std::string> editedTimestamp;  // "edited_timestamp"
     bool tts = false;
-    bool mentionEveryone = false;              // "mention_everyone"
+    bool mentionEveryone = false;  // "mention_everyone"
     std::vector<ChatUser> mentions;
-    std::vector<std::string> mentionRoles;     // "mention_roles"
+    std::vector<std::string> mentionRoles;  // "mention_roles"
     std::vector<RawJsonObject> attachments;
     std::vector<RawJsonObject> embeds;
     std::vector<RawJsonObject> reactions;
     bool pinned = false;
-    std::optional<std::string> webhookId;      // "webhook_id"
+    std::optional<std::string> webhookId;  // "webhook_id"
     int64_t type = 0;
-    std::optional<std::string> applicationId;  // "application_id"
+    std::optional<std::string> applicationId;       // "application_id"
     std::optional<RawJsonObject> messageReference;  // "message_reference"
     int64_t flags = 0;
     // The message this one replies to; shared, since records are only read once decoded.
     std::shared_ptr<const IncomingMessage> referencedMessage;  // "referenced_message"
     std::vector<MessageComponent> components;
-    std::vector<RawJsonObject> stickerItems;      // "sticker_items"
+    std::vector<RawJsonObject> stickerItems;  // "sticker_items"
     std::optional<RawJsonObject> poll;
     std::vector<RawJsonObject> messageSnapshots;  // "message_snapshots" of a forwarded message
 };
@@ -120,13 +120,13 @@ struct IncomingMessage {
 // The "d" of READY.
 struct ReadyRecord {
     int64_t v = 0;
-    std::string sessionId;                     // "session_id"
+    std::string sessionId;                        // "session_id"
     std::optional<std::string> resumeGatewayUrl;  // "resume_gateway_url"
-    std::optional<ChatUser> user;              // the bot's own user
+    std::optional<ChatUser> user;                 // the bot's own user
     std::optional<std::pair<int64_t, int64_t>> shard;
     std::optional<RawJsonObject> application;
-    std::vector<RawJsonObject> guilds;          // unavailable guild objects
-    std::vector<RawJsonObject> privateChannels; // "private_channels"
+    std::vector<RawJsonObject> guilds;           // unavailable guild objects
+    std::vector<RawJsonObject> privateChannels;  // "private_channels"
 };
 
 // RESUMED carries nothing the client keeps.

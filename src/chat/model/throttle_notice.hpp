@@ -7,10 +7,10 @@
 namespace pingbot::chat {
 
 struct ThrottleAdvice {
-    std::string bucket;                    // "bucket"
-    std::string message;                   // "message"
+    std::string bucket;                      // "bucket"
+    std::string message;                     // "message"
     std::chrono::milliseconds retryAfter{};  // "retry_after": whole seconds + truncated ms
-    bool global = false;                   // "global": true
+    bool global = false;                     // "global": true
 };
 
 // Delivered after a 429 that is waited out; advice.retryAfter is the wait actually kept.

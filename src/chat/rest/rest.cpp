@@ -1,7 +1,6 @@
 #include "chat/rest/rest.hpp"
 
-#include "base/text.hpp"
-#include "chat/model/api_version.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/duration_text.hpp"
+#include "base/json_writer.hpp"
+#include "base/text.hpp"
+#include "chat/model/api_version.hpp"
 #include "chat/model/event_decode.hpp"
 #include "net/http_client.hpp"
-#include "base/json_writer.hpp"
 #include "net/proxy.hpp"
 
 namespace pingbot::chat {
@@ -30,8 +29,9 @@ using std::chrono::milliseconds;
 
 RateLimitHeaders rateLimitHeaders(const HttpAnswerHead& head) {
     auto read = [&](std::string_view name) { return std::string(head.header(name).value_or("")); };
-    return RateLimitHeaders{read("X-RateLimit-Remaining"), read("X-RateLimit-Reset"), read("X-RateLimit-Global"),
-                            read("X-RateLimit-Reset-After"), read("Date")};
+    return RateLimitHeaders{read("X-RateLimit-Remaining"), read("X-RateLimit-Reset"),
+                            read("X-RateLimit-Global"), read("X-RateLimit-Reset-After"),
+                            read("Date")};
 }
 
 HttpStatusError statusRecord(const HttpRequest& request, HttpAnswer answer) {
@@ -122,11 +122,13 @@ struct RestClient::State {
         // up, the body exact, and waiting a little long costs less than a refusal.
         std::optional<milliseconds> advised;
         if (body != nullptr && body->retryAfter > milliseconds::zero()) advised = body->retryAfter;
-        if (auto header = parseSecondsText(head.retryAfter, "Retry-After"); header && *header > milliseconds::zero()) {
+        if (auto header = parseSecondsText(head.retryAfter, "Retry-After");
+            header && *header > milliseconds::zero()) {
             advised = std::max(advised.value_or(*header), *header);
         }
         bool global = head.global || (body != nullptr && body->global);
-        return Throttled{throttle.releaseThrottled(hold, advised, global), global, countThrottled()};
+        return Throttled{throttle.releaseThrottled(hold, advised, global), global,
+                         countThrottled()};
     }
 
     RestSettings settings;
@@ -140,8 +142,8 @@ struct RestClient::State {
     mutable std::mutex replyLock;
     std::condition_variable queuesGone;
     std::map<std::string, ReplyQueue, std::less<>> replyQueues;  // by URL; guarded by replyLock
-    std::vector<std::thread> finishedWorkers;                     // to be joined; guarded by replyLock
-    bool closing = false;                                         // guarded by replyLock
+    std::vector<std::thread> finishedWorkers;  // to be joined; guarded by replyLock
+    bool closing = false;                      // guarded by replyLock
 };
 
 RestClient::RestClient(RestSettings settings, const Diagnostics& diagnostics)
@@ -155,10 +157,12 @@ RestClient::~RestClient() {
         s.closing = true;
         for (auto& [url, queue] : s.replyQueues) {
             if (queue.waiting.empty()) continue;
-            s.diagnostics.writeDiagnostic(levelError, "{} replies to channel {} not sent: the session is closing",
-                                          queue.waiting.size(), queue.channelId);
+            s.diagnostics.writeDiagnostic(
+                levelError, "{} replies to channel {} not sent: the session is closing",
+                queue.waiting.size(), queue.channelId);
             for (PendingReply& reply : queue.waiting) {
-                if (reply.result) reply.result->set_value(fail(ErrorKind::plain, "the session is closing"));
+                if (reply.result)
+                    reply.result->set_value(fail(ErrorKind::plain, "the session is closing"));
             }
             queue.waiting.clear();
         }
@@ -183,7 +187,8 @@ std::string RestClient::userAgentText() const {
 RequestThrottle& RestClient::throttle() { return state_->throttle; }
 
 Result<std::string> RestClient::restRequest(std::string_view method, std::string_view url,
-                                            std::optional<std::string> body, std::string_view bucketKey) {
+                                            std::optional<std::string> body,
+                                            std::string_view bucketKey) {
     State& s = *state_;
     // Built once: every attempt sends the same method, URL, headers and body bytes.
     HttpRequest request;
@@ -201,7 +206,8 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
     for (int attempt = 0;;) {
         if (s.throttle.closed()) {
             (void)s.throttle.releaseBucket(hold, nullptr);
-            return fail(ErrorKind::plain, fmt::format("{} {}: the REST client is closing", method, url));
+            return fail(ErrorKind::plain,
+                        fmt::format("{} {}: the REST client is closing", method, url));
         }
         // The bucket is released as soon as the answer's headers are in, before its body is read;
         // a 429 keeps it until its wait has been set from the body.
@@ -211,8 +217,9 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
             if (head.status != 429) return s.throttle.releaseBucket(hold, &headers);
             throttledHead.seen = true;
             throttledHead.retryAfter = std::string(head.header("Retry-After").value_or(""));
-            throttledHead.global = !headers.global.empty() ||
-                                   equalsIgnoringCase(head.header("X-RateLimit-Scope").value_or(""), "global");
+            throttledHead.global =
+                !headers.global.empty() ||
+                equalsIgnoringCase(head.header("X-RateLimit-Scope").value_or(""), "global");
             return s.throttle.applyThrottledHeaders(hold, headers);
         });
 
@@ -223,15 +230,20 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
             if (answer && answer->head.status == 429) advice = decodeThrottleAdvice(answer->body);
             auto [wait, global, count] = s.blockAfterThrottled(hold, throttledHead, advice);
             throttled = wait;
-            s.diagnostics.writeDiagnostic(levelWarning,
-                                          "Rate Limiting {}, retry in {}{}; 429 number {} in the last 10 minutes", url,
-                                          formatDuration(wait.wait),
-                                          global ? " (global)" : wait.guessed ? " (no wait given)" : "", count);
+            s.diagnostics.writeDiagnostic(
+                levelWarning,
+                "Rate Limiting {}, retry in {}{}; 429 number {} in the last 10 minutes", url,
+                formatDuration(wait.wait),
+                global         ? " (global)"
+                : wait.guessed ? " (no wait given)"
+                               : "",
+                count);
             if (count % 1000 == 0) {
-                s.diagnostics.writeDiagnostic(levelError,
-                                              "{} answers of 429 in the last 10 minutes, the latest for {}; at 10000 "
-                                              "refused requests in 10 minutes the service bans the client",
-                                              count, url);
+                s.diagnostics.writeDiagnostic(
+                    levelError,
+                    "{} answers of 429 in the last 10 minutes, the latest for {}; at 10000 "
+                    "refused requests in 10 minutes the service bans the client",
+                    count, url);
             }
         }
         if (hold.held()) (void)s.throttle.releaseBucket(hold, nullptr);  // no answer headers came
@@ -241,8 +253,10 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
         if (status == 200 || status == 201 || status == 204) return std::move(answer->body);
 
         if (status == 502) {
-            if (attempt >= s.settings.restRetryLimit) return fail(exceededRetriesError(statusRecord(request, *answer)));
-            s.diagnostics.writeDiagnostic(levelInfo, "{} Failed ({}), Retrying...", url, answer->head.statusText);
+            if (attempt >= s.settings.restRetryLimit)
+                return fail(exceededRetriesError(statusRecord(request, *answer)));
+            s.diagnostics.writeDiagnostic(levelInfo, "{} Failed ({}), Retrying...", url,
+                                          answer->head.statusText);
             hold = s.throttle.acquireBucket(hold.shared());
             ++attempt;
             continue;
@@ -250,7 +264,8 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
 
         if (status == 429) {
             if (!*advice) {
-                s.diagnostics.writeDiagnostic(levelError, "rate limit unmarshal error, {}", advice->error().text);
+                s.diagnostics.writeDiagnostic(levelError, "rate limit unmarshal error, {}",
+                                              advice->error().text);
                 return std::unexpected(std::move(*advice).error());
             }
             ThrottleNotice notice{std::move(**advice), std::string(url)};
@@ -281,7 +296,8 @@ std::optional<std::string> startWorker(ReplyQueue& queue, std::function<void()> 
 
 }  // namespace
 
-Result<std::string> RestClient::sendReply(const std::string& url, std::string_view channelId, std::string body) {
+Result<std::string> RestClient::sendReply(const std::string& url, std::string_view channelId,
+                                          std::string body) {
     State& s = *state_;
     auto outcome = restRequest("POST", url, std::move(body), url);
     if (!outcome) {
@@ -317,7 +333,8 @@ void RestClient::sendQueuedReplies(const std::string& url) {
     }
 }
 
-Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::string& url, std::string& body,
+Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::string& url,
+                                      std::string& body,
                                       std::shared_ptr<std::promise<Result<std::string>>> result,
                                       bool callerMaySend) {
     State& s = *state_;
@@ -329,11 +346,13 @@ Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::str
         auto found = s.replyQueues.find(url);
         size_t waiting = found == s.replyQueues.end() ? 0 : found->second.waiting.size();
         if (s.closing) {
-            outcome = fail(ErrorKind::plain, fmt::format("reply to channel {} dropped: the session is closing",
-                                                         channelId));
+            outcome =
+                fail(ErrorKind::plain,
+                     fmt::format("reply to channel {} dropped: the session is closing", channelId));
         } else if (waiting >= s.settings.replyQueueLimit) {
-            outcome = fail(ErrorKind::plain, fmt::format("reply to channel {} dropped: {} replies already waiting",
-                                                         channelId, waiting));
+            outcome = fail(ErrorKind::plain,
+                           fmt::format("reply to channel {} dropped: {} replies already waiting",
+                                       channelId, waiting));
         } else if (found != s.replyQueues.end()) {
             found->second.waiting.push_back(PendingReply{std::move(body), std::move(result)});
         } else {
@@ -347,7 +366,8 @@ Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::str
                 queue.waiting.push_back(PendingReply{std::move(body), std::move(result)});
                 if (auto whyNot = startWorker(queue, [this, url] { sendQueuedReplies(url); })) {
                     s.replyQueues.erase(url);
-                    outcome = fail(ErrorKind::plain, fmt::format("reply to channel {} dropped: {}", channelId, *whyNot));
+                    outcome = fail(ErrorKind::plain, fmt::format("reply to channel {} dropped: {}",
+                                                                 channelId, *whyNot));
                 }
             }
         }
@@ -359,7 +379,8 @@ Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::str
     return outcome;
 }
 
-Result<std::string> RestClient::sendOwnReply(const std::string& url, std::string_view channelId, std::string body) {
+Result<std::string> RestClient::sendOwnReply(const std::string& url, std::string_view channelId,
+                                             std::string body) {
     State& s = *state_;
     auto outcome = sendReply(url, channelId, std::move(body));
     std::lock_guard lock(s.replyLock);
@@ -382,13 +403,15 @@ Result<std::string> RestClient::sendOwnReply(const std::string& url, std::string
     return outcome;
 }
 
-Result<IncomingMessage> RestClient::sendChannelMessage(std::string_view channelId, std::string_view content) {
+Result<IncomingMessage> RestClient::sendChannelMessage(std::string_view channelId,
+                                                       std::string_view content) {
     std::string url = channelMessagesUrl(restApiBase(), channelId);
     std::string body = channelMessageBody(content);
     auto result = std::make_shared<std::promise<Result<std::string>>>();
     auto answered = result->get_future();
     PINGBOT_TRY_ASSIGN(sendHere, enqueueReply(channelId, url, body, std::move(result), true));
-    Result<std::string> answer = sendHere ? sendOwnReply(url, channelId, std::move(body)) : answered.get();
+    Result<std::string> answer =
+        sendHere ? sendOwnReply(url, channelId, std::move(body)) : answered.get();
     if (!answer) return std::unexpected(std::move(answer).error());
     auto created = decodeResponse(*answer, decodeIncomingMessage);
     if (!created) created.error().text += " (reading the answer to POST " + url + ")";
@@ -430,8 +453,9 @@ std::string channelMessagesUrl(std::string_view restApiBase, std::string_view ch
     std::string url(restApiBase);
     url += "channels/";
     for (char c : channelId) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_' || c == '~';  // "." too is encoded, so ".." cannot climb the path
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                          c == '~';  // "." too is encoded, so ".." cannot climb the path
         if (unreserved) {
             url += c;
         } else {

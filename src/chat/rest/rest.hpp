@@ -15,17 +15,17 @@
 #include <string_view>
 
 #include "base/diagnostics.hpp"
+#include "base/result.hpp"
 #include "chat/model/records.hpp"
 #include "chat/rest/rest_decode.hpp"
 #include "chat/rest/rest_errors.hpp"
 #include "chat/rest/rest_settings.hpp"
 #include "chat/rest/throttle.hpp"
-#include "base/result.hpp"
 
 namespace pingbot::chat {
 
 class RestClient {
-public:
+  public:
     RestClient(RestSettings settings, const Diagnostics& diagnostics);
     // Ends every wait of the rate limiter, lets each exchange in flight finish, and fails the
     // messages still queued (one error line per channel).
@@ -82,7 +82,7 @@ public:
     // The session's rate limiter (for inspection).
     [[nodiscard]] RequestThrottle& throttle();
 
-private:
+  private:
     struct State;
     // Adds a message for the channel at `url` to its reply queue, starting its worker when it
     // has none; `result` (blocking senders) gets the outcome. With `callerMaySend`, a message
@@ -90,11 +90,14 @@ private:
     // (sendOwnReply). Errors (also written as lines): a full queue, no thread to start, the
     // client closing.
     Result<bool> enqueueReply(std::string_view channelId, const std::string& url, std::string& body,
-                              std::shared_ptr<std::promise<Result<std::string>>> result, bool callerMaySend);
+                              std::shared_ptr<std::promise<Result<std::string>>> result,
+                              bool callerMaySend);
     // The POST of one message; a failure writes the line.
-    Result<std::string> sendReply(const std::string& url, std::string_view channelId, std::string body);
+    Result<std::string> sendReply(const std::string& url, std::string_view channelId,
+                                  std::string body);
     // A caller's own send on a queue it found empty; then hands what came meanwhile to a worker.
-    Result<std::string> sendOwnReply(const std::string& url, std::string_view channelId, std::string body);
+    Result<std::string> sendOwnReply(const std::string& url, std::string_view channelId,
+                                     std::string body);
     // A queue's worker: sends its messages in order until it is empty.
     void sendQueuedReplies(const std::string& url);
 
@@ -107,6 +110,7 @@ private:
 // restApiBase + "channels/" + the channel id + "/messages"; bytes of the id that cannot stand in
 // a path segment (anything but letters, digits, "-", "_" and "~") are percent-encoded, so a
 // snowflake is left as it is.
-[[nodiscard]] std::string channelMessagesUrl(std::string_view restApiBase, std::string_view channelId);
+[[nodiscard]] std::string channelMessagesUrl(std::string_view restApiBase,
+                                             std::string_view channelId);
 
 }  // namespace pingbot::chat

@@ -63,42 +63,44 @@ Result<std::string> decodeGatewayUrl(std::string_view body) {
 
 Result<ThrottleAdvice> decodeThrottleAdvice(std::string_view body) {
     ThrottleAdvice advice;
-    PINGBOT_TRY(forEachMember(body, [&](std::string_view key, od::value& value) -> simdjson::error_code {
-        if (key == "bucket") return readText(value, advice.bucket);
-        if (key == "message") return readText(value, advice.message);
-        if (key == "global") {
-            bool flag = false;
-            advice.global = value.get_bool().get(flag) == simdjson::SUCCESS && flag;
+    PINGBOT_TRY(
+        forEachMember(body, [&](std::string_view key, od::value& value) -> simdjson::error_code {
+            if (key == "bucket") return readText(value, advice.bucket);
+            if (key == "message") return readText(value, advice.message);
+            if (key == "global") {
+                bool flag = false;
+                advice.global = value.get_bool().get(flag) == simdjson::SUCCESS && flag;
+                return simdjson::SUCCESS;
+            }
+            if (key != "retry_after") return simdjson::SUCCESS;
+            bool null = false;
+            if (auto code = value.is_null().get(null)) return code;
+            if (null) return simdjson::SUCCESS;
+            std::string_view token = value.raw_json_token();
+            double seconds = 0;
+            if (auto code = value.get_double().get(seconds)) return code;
+            // The token itself, read digit by digit, so that 0.3 gives exactly 300ms.
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t' ||
+                                      token.back() == '\n' || token.back() == '\r')) {
+                token.remove_suffix(1);
+            }
+            auto exact = parseSecondsText(token, "retry_after");
+            advice.retryAfter = exact ? *exact : secondsToMilliseconds(seconds);
             return simdjson::SUCCESS;
-        }
-        if (key != "retry_after") return simdjson::SUCCESS;
-        bool null = false;
-        if (auto code = value.is_null().get(null)) return code;
-        if (null) return simdjson::SUCCESS;
-        std::string_view token = value.raw_json_token();
-        double seconds = 0;
-        if (auto code = value.get_double().get(seconds)) return code;
-        // The token itself, read digit by digit, so that 0.3 gives exactly 300ms.
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
-                                  token.back() == '\r')) {
-            token.remove_suffix(1);
-        }
-        auto exact = parseSecondsText(token, "retry_after");
-        advice.retryAfter = exact ? *exact : secondsToMilliseconds(seconds);
-        return simdjson::SUCCESS;
-    }));
+        }));
     return advice;
 }
 
 std::optional<ServiceErrorBody> decodeServiceErrorBody(std::string_view body) {
     ServiceErrorBody decoded;
-    auto read = forEachMember(body, [&](std::string_view key, od::value& value) -> simdjson::error_code {
-        if (key == "message") return readText(value, decoded.message);
-        if (key != "code") return simdjson::SUCCESS;
-        bool null = false;
-        if (auto code = value.is_null().get(null)) return code;
-        return null ? simdjson::SUCCESS : value.get_int64().get(decoded.code);
-    });
+    auto read =
+        forEachMember(body, [&](std::string_view key, od::value& value) -> simdjson::error_code {
+            if (key == "message") return readText(value, decoded.message);
+            if (key != "code") return simdjson::SUCCESS;
+            bool null = false;
+            if (auto code = value.is_null().get(null)) return code;
+            return null ? simdjson::SUCCESS : value.get_int64().get(decoded.code);
+        });
     if (!read) return std::nullopt;
     return decoded;
 }

@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "chat/rest/rest_errors.hpp"
-#include "chat/model/throttle_notice.hpp"
 #include "base/result.hpp"
+#include "chat/model/throttle_notice.hpp"
+#include "chat/rest/rest_errors.hpp"
 
 namespace pingbot::chat {
 

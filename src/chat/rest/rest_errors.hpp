@@ -9,26 +9,25 @@
 #include <vector>
 
 #include "base/header_list.hpp"
-#include "chat/model/throttle_notice.hpp"
 #include "base/result.hpp"
+#include "chat/model/throttle_notice.hpp"
 
 namespace pingbot::chat {
 
-
 // Discord's JSON error object.
 struct ServiceErrorBody {
-    int64_t code = 0;        // "code"
-    std::string message;     // "message"
+    int64_t code = 0;     // "code"
+    std::string message;  // "message"
 };
 
 // An answer whose status is outside 200, 201 and 204 (Error::detail of ErrorKind::httpStatus).
 struct HttpStatusError {
-    std::string method;               // the request
+    std::string method;  // the request
     std::string url;
-    int status = 0;                   // the answer
-    std::string statusText;           // code and reason phrase: "401 Unauthorized"
+    int status = 0;          // the answer
+    std::string statusText;  // code and reason phrase: "401 Unauthorized"
     HeaderList headers;
-    std::string body;                 // as received
+    std::string body;                              // as received
     std::optional<ServiceErrorBody> serviceError;  // when the body is Discord's error object
 };
 

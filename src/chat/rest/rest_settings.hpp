@@ -14,16 +14,20 @@
 namespace pingbot::chat {
 
 struct RestTimings {
-    std::chrono::milliseconds restTimeout{20'000};          // one whole REST exchange, body included
-    std::chrono::milliseconds restConnectTimeout{10'000};   // TCP connect plus TLS handshake of a request
-    std::chrono::milliseconds restWaitLimit{600'000};       // a longer wait from an answer is broken: cut to this
-    std::chrono::milliseconds restThrottledWait{1'000};     // after a 429 that names no wait; doubles while they repeat
+    std::chrono::milliseconds restTimeout{20'000};  // one whole REST exchange, body included
+    std::chrono::milliseconds restConnectTimeout{
+        10'000};  // TCP connect plus TLS handshake of a request
+    std::chrono::milliseconds restWaitLimit{
+        600'000};  // a longer wait from an answer is broken: cut to this
+    std::chrono::milliseconds restThrottledWait{
+        1'000};  // after a 429 that names no wait; doubles while they repeat
     std::chrono::milliseconds restThrottledMaxWait{60'000};  // the cap of that doubling
-    std::chrono::milliseconds restBucketIdle{60'000};       // a bucket this quiet past its reset is dropped
+    std::chrono::milliseconds restBucketIdle{
+        60'000};  // a bucket this quiet past its reset is dropped
 };
 
 struct RestSettings {
-    std::string authorization{};  // the authorization string, "Bot " + token
+    std::string authorization{};                         // the authorization string, "Bot " + token
     std::string serviceOrigin = "https://discord.com/";  // always ends with "/"
     std::string caBundlePath{};                          // empty: the platform's trust
     RestTimings timings{};

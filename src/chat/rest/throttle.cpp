@@ -1,8 +1,8 @@
 #include "chat/rest/throttle.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/duration_text.hpp"
 
@@ -22,7 +22,9 @@ int64_t wallNanoseconds(ThrottleClock& clock) {
     return std::chrono::duration_cast<nanoseconds>(clock.wallNow().time_since_epoch()).count();
 }
 
-int64_t nanosecondsOf(milliseconds wait) { return std::chrono::duration_cast<nanoseconds>(wait).count(); }
+int64_t nanosecondsOf(milliseconds wait) {
+    return std::chrono::duration_cast<nanoseconds>(wait).count();
+}
 
 // A broken wait for a line: beyond a year in whole seconds, since nanoseconds could not hold it.
 std::string waitText(milliseconds wait) {
@@ -49,7 +51,8 @@ std::shared_ptr<ThrottleBucket> RequestThrottle::findOrCreate(std::string_view k
     auto found = table_.find(key);
     if (found != table_.end()) return found->second;
     SteadyTime now = clock_.steadyNow();
-    if (++creationsSinceSweep_ >= settings_.sweepEvery || now - lastSweep_ >= settings_.bucketIdle) {
+    if (++creationsSinceSweep_ >= settings_.sweepEvery ||
+        now - lastSweep_ >= settings_.bucketIdle) {
         sweepLocked(now);
     }
     const FixedWindowRule* rule = nullptr;
@@ -78,7 +81,8 @@ void RequestThrottle::sweepLocked(SteadyTime now) {
         if (entry->second.use_count() == 1) {
             std::unique_lock lock(bucket.lock_, std::try_to_lock);
             if (lock.owns_lock()) {
-                SteadyTime quiet = std::max(bucket.lastUsed_, bucket.resetAt_.value_or(bucket.lastUsed_));
+                SteadyTime quiet =
+                    std::max(bucket.lastUsed_, bucket.resetAt_.value_or(bucket.lastUsed_));
                 quiet = std::max(quiet, bucket.windowStart_.value_or(quiet));
                 idle = now - quiet >= settings_.bucketIdle;
             }
@@ -92,7 +96,9 @@ size_t RequestThrottle::bucketCount() {
     return table_.size();
 }
 
-BucketHold RequestThrottle::acquireBucket(std::string_view key) { return acquireBucket(findOrCreate(key)); }
+BucketHold RequestThrottle::acquireBucket(std::string_view key) {
+    return acquireBucket(findOrCreate(key));
+}
 
 BucketHold RequestThrottle::acquireBucket(std::shared_ptr<ThrottleBucket> bucket) {
     std::unique_lock lock(bucket->lock_);
@@ -101,8 +107,10 @@ BucketHold RequestThrottle::acquireBucket(std::shared_ptr<ThrottleBucket> bucket
     while (!closed()) {
         SteadyTime now = clock_.steadyNow();
         nanoseconds wait{0};
-        if (bucket->remaining_ < 1 && bucket->resetAt_ && *bucket->resetAt_ > now) wait = *bucket->resetAt_ - now;
-        if (int64_t until = globalBlockUntil_.load(), wall = wallNanoseconds(clock_); wall < until) {
+        if (bucket->remaining_ < 1 && bucket->resetAt_ && *bucket->resetAt_ > now)
+            wait = *bucket->resetAt_ - now;
+        if (int64_t until = globalBlockUntil_.load(), wall = wallNanoseconds(clock_);
+            wall < until) {
             wait = std::max(wait, nanoseconds(until - wall));
         }
         if (wait <= nanoseconds::zero() || !sleepUntil(now + wait)) break;
@@ -150,7 +158,8 @@ Result<> RequestThrottle::applyThrottledHeaders(BucketHold& hold, const RateLimi
     return applyHeaders(*hold.bucket_, headers);
 }
 
-ThrottledWait RequestThrottle::releaseThrottled(BucketHold& hold, std::optional<milliseconds> advised, bool global) {
+ThrottledWait RequestThrottle::releaseThrottled(BucketHold& hold,
+                                                std::optional<milliseconds> advised, bool global) {
     if (!hold.held()) return {};
     ThrottleBucket& bucket = *hold.bucket_;
     SteadyTime now = clock_.steadyNow();
@@ -190,14 +199,15 @@ void RequestThrottle::raiseGlobalBlock(int64_t until) {
 
 // The parsers already keep magnitudes within 2^40 s, so the comparisons here cannot overflow; the
 // result lies within ±waitLimit, so adding it to either clock cannot either.
-milliseconds RequestThrottle::limited(milliseconds wait, const ThrottleBucket& bucket, std::string_view what,
-                                      bool* cut) const {
+milliseconds RequestThrottle::limited(milliseconds wait, const ThrottleBucket& bucket,
+                                      std::string_view what, bool* cut) const {
     const milliseconds limit = settings_.waitLimit;
     if (wait < -limit) return -limit;
     if (wait <= limit) return wait;
     if (cut != nullptr) *cut = true;
     if (diagnostics_ != nullptr) {
-        diagnostics_->writeDiagnostic(levelWarning, "{}: {} is {}, longer than any the service sets; waiting {}",
+        diagnostics_->writeDiagnostic(levelWarning,
+                                      "{}: {} is {}, longer than any the service sets; waiting {}",
                                       bucket.key(), what, waitText(wait), formatDuration(limit));
     }
     return limit;
@@ -218,7 +228,8 @@ Result<> RequestThrottle::applyHeaders(ThrottleBucket& bucket, const RateLimitHe
         PINGBOT_TRY_ASSIGN(date, parseHttpDate(headers.date));
         PINGBOT_TRY_ASSIGN(reset, parseSecondsText(headers.reset, "X-RateLimit-Reset"));
         milliseconds dateMillis = std::chrono::duration_cast<milliseconds>(date.time_since_epoch());
-        bucket.resetAt_ = now + limited(reset - dateMillis, bucket, "X-RateLimit-Reset less Date") + resetMargin;
+        bucket.resetAt_ =
+            now + limited(reset - dateMillis, bucket, "X-RateLimit-Reset less Date") + resetMargin;
     }
     if (!headers.remaining.empty()) {
         PINGBOT_TRY_ASSIGN(remaining, parseInt32Text(headers.remaining, "X-RateLimit-Remaining"));

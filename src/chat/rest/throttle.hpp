@@ -45,39 +45,41 @@ struct ThrottleSettings {
     // The client's one rule: keys ending with "//reactions//" get 1 request per 200ms, the pace
     // Discord holds reaction routes to whatever their headers say. No key of this bot ends so:
     // its keys are whole URLs of messages and the gateway lookup.
-    std::vector<FixedWindowRule> rules{FixedWindowRule{"//reactions//", 1, std::chrono::milliseconds(200)}};
-    std::chrono::milliseconds waitLimit{600'000};       // longest wait an answer may set
-    std::chrono::milliseconds throttledWait{1'000};     // after a 429 that names no wait
+    std::vector<FixedWindowRule> rules{
+        FixedWindowRule{"//reactions//", 1, std::chrono::milliseconds(200)}};
+    std::chrono::milliseconds waitLimit{600'000};        // longest wait an answer may set
+    std::chrono::milliseconds throttledWait{1'000};      // after a 429 that names no wait
     std::chrono::milliseconds throttledMaxWait{60'000};  // ... doubled per 429 in a row, up to this
-    std::chrono::milliseconds bucketIdle{60'000};       // a bucket this quiet is forgotten
+    std::chrono::milliseconds bucketIdle{60'000};        // a bucket this quiet is forgotten
     size_t sweepEvery = 256;  // bucket creations between sweeps (also swept once per bucketIdle)
     std::shared_ptr<ThrottleClock> clock = realThrottleClock();  // none: the real clocks
 };
 
 class ThrottleBucket {
-public:
-    ThrottleBucket(std::string key, const FixedWindowRule* rule) : key_(std::move(key)), rule_(rule) {}
+  public:
+    ThrottleBucket(std::string key, const FixedWindowRule* rule)
+        : key_(std::move(key)), rule_(rule) {}
 
     [[nodiscard]] const std::string& key() const { return key_; }
 
-private:
+  private:
     friend class RequestThrottle;
 
     const std::string key_;
     const FixedWindowRule* const rule_;  // the first rule whose suffix ends the key, or none
     std::mutex lock_;
     // Guarded by lock_.
-    int64_t remaining_ = 1;               // requests still allowed before resetAt; may go below 0
-    std::optional<SteadyTime> resetAt_;   // none: long past
+    int64_t remaining_ = 1;              // requests still allowed before resetAt; may go below 0
+    std::optional<SteadyTime> resetAt_;  // none: long past
     std::optional<SteadyTime> windowStart_;  // rule buckets only; none: long past
-    int throttledInARow_ = 0;             // 429s since the last other answer
-    SteadyTime lastUsed_{};               // the last release
+    int throttledInARow_ = 0;                // 429s since the last other answer
+    SteadyTime lastUsed_{};                  // the last release
 };
 
 // A bucket taken by acquireBucket. Its lock is held until releaseBucket; a hold that ends first
 // only unlocks. The hold keeps the bucket alive, so the table may forget it meanwhile.
 class BucketHold {
-public:
+  public:
     BucketHold() = default;
     BucketHold(BucketHold&&) = default;
     BucketHold& operator=(BucketHold&&) = default;
@@ -86,7 +88,7 @@ public:
     [[nodiscard]] const std::shared_ptr<ThrottleBucket>& shared() const { return bucket_; }
     [[nodiscard]] bool held() const { return lock_.owns_lock(); }
 
-private:
+  private:
     friend class RequestThrottle;
     BucketHold(std::shared_ptr<ThrottleBucket> bucket, std::unique_lock<std::mutex> lock)
         : bucket_(std::move(bucket)), lock_(std::move(lock)) {}
@@ -104,7 +106,7 @@ struct ThrottledWait {
 };
 
 class RequestThrottle {
-public:
+  public:
     RequestThrottle() : RequestThrottle(ThrottleSettings{}) {}
     // Lines (cut waits) go to `diagnostics` when given.
     explicit RequestThrottle(ThrottleSettings settings, const Diagnostics* diagnostics = nullptr);
@@ -130,7 +132,8 @@ public:
     // After a 429: blocks the bucket (global: every request) for `advised` from now, at least
     // until any later reset the answer's headers set. Without an advised wait above zero the wait
     // is throttledWait, doubled for each further 429 in a row up to throttledMaxWait. Unlocks.
-    ThrottledWait releaseThrottled(BucketHold& hold, std::optional<std::chrono::milliseconds> advised, bool global);
+    ThrottledWait releaseThrottled(BucketHold& hold,
+                                   std::optional<std::chrono::milliseconds> advised, bool global);
 
     // Wakes every wait in acquireBucket at once, and makes later ones not wait (the client is
     // going away). Holds already taken stay held.
@@ -151,7 +154,7 @@ public:
     // Buckets in the table now.
     [[nodiscard]] size_t bucketCount();
 
-private:
+  private:
     std::shared_ptr<ThrottleBucket> findOrCreate(std::string_view key);
     void sweepLocked(SteadyTime now);
     Result<> applyHeaders(ThrottleBucket& bucket, const RateLimitHeaders& headers);
@@ -165,12 +168,14 @@ private:
     const Diagnostics* const diagnostics_;
     ThrottleClock& clock_;  // settings_.clock's
     std::mutex tableLock_;
-    std::map<std::string, std::shared_ptr<ThrottleBucket>, std::less<>> table_;  // guarded by tableLock_
-    size_t creationsSinceSweep_ = 0;                                             // guarded by tableLock_
-    SteadyTime lastSweep_;                                                       // guarded by tableLock_
+    std::map<std::string, std::shared_ptr<ThrottleBucket>, std::less<>>
+        table_;                       // guarded by tableLock_
+    size_t creationsSinceSweep_ = 0;  // guarded by tableLock_
+    SteadyTime lastSweep_;            // guarded by tableLock_
     std::atomic<int64_t> globalBlockUntil_{0};
 
-    std::mutex closeLock_;  // taken last (but for the clock's own), never held while waiting for another lock
+    std::mutex closeLock_;  // taken last (but for the clock's own), never held while waiting for
+                            // another lock
     std::condition_variable closing_;
     std::atomic<bool> closed_{false};
 };

@@ -15,7 +15,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
 class ThrottleClock {
-public:
+  public:
     virtual ~ThrottleClock() = default;
 
     // Bucket resets, windows and idleness are measured on this one.
@@ -26,8 +26,8 @@ public:
     // Blocks on `wake` (whose mutex `lock` holds) until steadyNow() reaches `deadline` or `stop()`
     // holds, and returns stop(). `stop` is looked at with the lock held, whenever `wake` is
     // notified, so a notifier that changes what it reads under that mutex is never missed.
-    virtual bool waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
-                           const std::function<bool()>& stop) = 0;
+    virtual bool waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                           SteadyTime deadline, const std::function<bool()>& stop) = 0;
 };
 
 // steady_clock, system_clock and condition_variable::wait_until; one for the whole process.

@@ -1,11 +1,11 @@
 #include "chat/rest/throttle_headers.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace pingbot::chat {
 
@@ -17,14 +17,18 @@ constexpr int64_t secondsCap = int64_t{1} << 40;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// [+-]digits[.digits], or digits-less forms "5." and ".5": the text a decimal reading covers exactly.
+// [+-]digits[.digits], or digits-less forms "5." and ".5": the text a decimal reading covers
+// exactly.
 bool isPlainDecimal(std::string_view text) {
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
     bool digits = false, point = false;
     for (char c : text) {
-        if (isDigit(c)) digits = true;
-        else if (c == '.' && !point) point = true;
-        else return false;
+        if (isDigit(c))
+            digits = true;
+        else if (c == '.' && !point)
+            point = true;
+        else
+            return false;
     }
     return digits;
 }
@@ -34,7 +38,8 @@ milliseconds plainDecimalToMilliseconds(std::string_view text) {
     if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
     auto point = text.find('.');
     std::string_view whole = text.substr(0, point);
-    std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
     int64_t seconds = 0;
     for (char c : whole) {
         seconds = seconds * 10 + (c - '0');
@@ -45,7 +50,8 @@ milliseconds plainDecimalToMilliseconds(std::string_view text) {
         }
     }
     int64_t millis = 0;
-    for (size_t i = 0; i < 3; ++i) millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    for (size_t i = 0; i < 3; ++i)
+        millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
     int64_t total = seconds * 1000 + millis;
     return milliseconds(negative ? -total : total);
 }
@@ -61,12 +67,14 @@ std::optional<double> parseDouble(std::string_view text) {
     if (error == std::errc::result_out_of_range && end == text.data() + text.size()) {
         return text.front() == '-' ? -HUGE_VAL : HUGE_VAL;
     }
-    if (error != std::errc() || end != text.data() + text.size() || std::isnan(value)) return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size() || std::isnan(value))
+        return std::nullopt;
     return value;
 }
 
-constexpr std::array<std::string_view, 7> shortDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> longDays = {"Monday", "Tuesday", "Wednesday", "Thursday",
+constexpr std::array<std::string_view, 7> shortDays = {"Mon", "Tue", "Wed", "Thu",
+                                                       "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> longDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                       "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -101,13 +109,16 @@ struct DateReader {
         return true;
     }
     bool clock(int& hour, int& minute, int& second) {
-        return number(2, hour) && literal(":") && number(2, minute) && literal(":") && number(2, second);
+        return number(2, hour) && literal(":") && number(2, minute) && literal(":") &&
+               number(2, second);
     }
 };
 
-std::optional<std::chrono::sys_seconds> makeDate(int year, int month, int day, int hour, int minute, int second) {
+std::optional<std::chrono::sys_seconds> makeDate(int year, int month, int day, int hour, int minute,
+                                                 int second) {
     using namespace std::chrono;
-    year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month + 1)),
+    year_month_day date{std::chrono::year(year),
+                        std::chrono::month(static_cast<unsigned>(month + 1)),
                         std::chrono::day(static_cast<unsigned>(day))};
     if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
     return sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
@@ -116,9 +127,9 @@ std::optional<std::chrono::sys_seconds> makeDate(int year, int month, int day, i
 std::optional<std::chrono::sys_seconds> imfFixdate(std::string_view text) {
     DateReader r{text};
     int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
-    if (!(r.oneOf(shortDays) && r.literal(", ") && r.number(2, day) && r.literal(" ") && r.oneOf(months, &month) &&
-          r.literal(" ") && r.number(4, year) && r.literal(" ") && r.clock(hour, minute, second) &&
-          r.literal(" GMT") && r.rest.empty())) {
+    if (!(r.oneOf(shortDays) && r.literal(", ") && r.number(2, day) && r.literal(" ") &&
+          r.oneOf(months, &month) && r.literal(" ") && r.number(4, year) && r.literal(" ") &&
+          r.clock(hour, minute, second) && r.literal(" GMT") && r.rest.empty())) {
         return std::nullopt;
     }
     return makeDate(year, month, day, hour, minute, second);
@@ -127,9 +138,9 @@ std::optional<std::chrono::sys_seconds> imfFixdate(std::string_view text) {
 std::optional<std::chrono::sys_seconds> rfc850Date(std::string_view text) {
     DateReader r{text};
     int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
-    if (!(r.oneOf(longDays) && r.literal(", ") && r.number(2, day) && r.literal("-") && r.oneOf(months, &month) &&
-          r.literal("-") && r.number(2, year) && r.literal(" ") && r.clock(hour, minute, second) &&
-          r.literal(" GMT") && r.rest.empty())) {
+    if (!(r.oneOf(longDays) && r.literal(", ") && r.number(2, day) && r.literal("-") &&
+          r.oneOf(months, &month) && r.literal("-") && r.number(2, year) && r.literal(" ") &&
+          r.clock(hour, minute, second) && r.literal(" GMT") && r.rest.empty())) {
         return std::nullopt;
     }
     // A two-digit year more than 50 years ahead names the most recent past year with those digits.
@@ -143,9 +154,11 @@ std::optional<std::chrono::sys_seconds> rfc850Date(std::string_view text) {
 std::optional<std::chrono::sys_seconds> asctimeDate(std::string_view text) {
     DateReader r{text};
     int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
-    if (!(r.oneOf(shortDays) && r.literal(" ") && r.oneOf(months, &month) && r.literal(" "))) return std::nullopt;
+    if (!(r.oneOf(shortDays) && r.literal(" ") && r.oneOf(months, &month) && r.literal(" ")))
+        return std::nullopt;
     if (!(r.literal(" ") ? r.number(1, day) : r.number(2, day))) return std::nullopt;
-    if (!(r.literal(" ") && r.clock(hour, minute, second) && r.literal(" ") && r.number(4, year) && r.rest.empty())) {
+    if (!(r.literal(" ") && r.clock(hour, minute, second) && r.literal(" ") && r.number(4, year) &&
+          r.rest.empty())) {
         return std::nullopt;
     }
     return makeDate(year, month, day, hour, minute, second);
@@ -160,7 +173,8 @@ milliseconds secondsToMilliseconds(double seconds) {
     if (seconds <= -cap) return milliseconds(-secondsCap * 1000);
     double whole = 0;
     double fraction = std::modf(seconds, &whole);
-    return milliseconds(static_cast<int64_t>(whole) * 1000 + static_cast<int64_t>(std::trunc(fraction * 1000)));
+    return milliseconds(static_cast<int64_t>(whole) * 1000 +
+                        static_cast<int64_t>(std::trunc(fraction * 1000)));
 }
 
 Result<milliseconds> parseSecondsText(std::string_view text, std::string_view name) {

@@ -23,7 +23,8 @@ struct RateLimitHeaders {
 // A decimal number of seconds ("1.5", "0.0015", "1e3") as whole seconds plus the fraction's
 // milliseconds, each truncated toward zero. Plain decimal text is converted digit by digit, so
 // "2.3" gives exactly 2300ms. Magnitudes beyond 2^40 s are clamped. `name` goes into the error.
-[[nodiscard]] Result<std::chrono::milliseconds> parseSecondsText(std::string_view text, std::string_view name);
+[[nodiscard]] Result<std::chrono::milliseconds> parseSecondsText(std::string_view text,
+                                                                 std::string_view name);
 
 // The same conversion for a number that is already a double (a JSON "retry_after").
 [[nodiscard]] std::chrono::milliseconds secondsToMilliseconds(double seconds);

@@ -1,11 +1,12 @@
 // The payloads the gateway sends, byte for byte, and the JSON string writer under them.
 
+#include "chat/gateway/gateway_payloads.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "chat/gateway/gateway_decode.hpp"
-#include "chat/gateway/gateway_payloads.hpp"
 #include "base/json_writer.hpp"
+#include "chat/gateway/gateway_decode.hpp"
 #include "testkit/fake_gateway.hpp"
 
 namespace pingbot::chat {
@@ -16,22 +17,26 @@ TEST(GatewayPayloads, IdentifyHasEveryMemberInOrderAndNoShard) {
     settings.token = "Bot a<b>&c";
     settings.browser = "pingbot 0.1.0";
     settings.intents = 512;
-    EXPECT_EQ(identifyPayload(settings),
-              R"({"op":2,"d":{"token":"Bot a\u003cb\u003e\u0026c","properties":{"$os":"linux",)"
-              R"("$browser":"pingbot 0.1.0","$device":"","$referer":"","$referring_domain":""},)"
-              R"("compress":true,"large_threshold":250,"presence":{"since":0,"game":{"name":"","type":0,)"
-              R"("created_at":"0001-01-01T00:00:00Z","timestamps":{},"emoji":{"id":"","name":"","roles":null,)"
-              R"("user":null,"require_colons":false,"managed":false,"animated":false,"available":false},)"
-              R"("party":{},"assets":{},"secrets":{}},"status":"","afk":false},"intents":512}})"
-              "\n");
+    EXPECT_EQ(
+        identifyPayload(settings),
+        R"({"op":2,"d":{"token":"Bot a\u003cb\u003e\u0026c","properties":{"$os":"linux",)"
+        R"("$browser":"pingbot 0.1.0","$device":"","$referer":"","$referring_domain":""},)"
+        R"("compress":true,"large_threshold":250,"presence":{"since":0,"game":{"name":"","type":0,)"
+        R"("created_at":"0001-01-01T00:00:00Z","timestamps":{},"emoji":{"id":"","name":"","roles":null,)"
+        R"("user":null,"require_colons":false,"managed":false,"animated":false,"available":false},)"
+        R"("party":{},"assets":{},"secrets":{}},"status":"","afk":false},"intents":512}})"
+        "\n");
     settings.shard = std::pair{1, 4};
-    EXPECT_NE(identifyPayload(settings).find(R"("large_threshold":250,"shard":[1,4],"presence")"), std::string::npos);
+    EXPECT_NE(identifyPayload(settings).find(R"("large_threshold":250,"shard":[1,4],"presence")"),
+              std::string::npos);
     // The debug dump never shows the token.
     EXPECT_EQ(describeIdentify(settings).find("a<b>"), std::string::npos);
 }
 
 TEST(GatewayPayloads, ResumeAndHeartbeat) {
-    EXPECT_EQ(resumePayload("Bot t", "abc", 42), R"({"op":6,"d":{"token":"Bot t","session_id":"abc","seq":42}})" "\n");
+    EXPECT_EQ(resumePayload("Bot t", "abc", 42),
+              R"({"op":6,"d":{"token":"Bot t","session_id":"abc","seq":42}})"
+              "\n");
     EXPECT_EQ(heartbeatPayload(0), "{\"op\":1,\"d\":0}\n");
     EXPECT_EQ(heartbeatPayload(9007199254740993), "{\"op\":1,\"d\":9007199254740993}\n");
 }
@@ -45,9 +50,12 @@ TEST(JsonWriter, EscapesControlsMarkupAndInvalidUtf8) {
         {"q\"b\\", R"("q\"b\\")"},
         {"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")"},
         {"<>&", R"("\u003c\u003e\u0026")"},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
         {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-        {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
+        {"a\xff"
+         "b\xc3",
+         R"("a\ufffdb\ufffd")"},
         {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not valid UTF-8
         {std::string("nul\0", 4), R"("nul\u0000")"},
     };
@@ -68,7 +76,8 @@ TEST(GatewayDecode, ReadsTheFourMembersOfTheFirstValue) {
     const std::vector<Case> cases = {
         {R"({"op":0,"s":5,"t":"READY","d":{"a":[1,2]}})", 0, 5, "READY", R"({"a":[1,2]})"},
         {R"({"t":null,"s":null,"op":11})", 11, 0, "", ""},
-        {R"({"op":10,"d":{"heartbeat_interval":41250}} {"op":1})", 10, 0, "", R"({"heartbeat_interval":41250})"},
+        {R"({"op":10,"d":{"heartbeat_interval":41250}} {"op":1})", 10, 0, "",
+         R"({"heartbeat_interval":41250})"},
         {R"({"op":9,"d":false ,"x":{"y":1}})", 9, 0, "", "false"},
         {R"({"op":1,"d":  251 })", 1, 0, "", "251"},
     };
@@ -82,8 +91,9 @@ TEST(GatewayDecode, ReadsTheFourMembersOfTheFirstValue) {
         EXPECT_EQ(decoded->d, c.d);
         EXPECT_EQ(decoded->raw, c.json);
     }
-    for (std::string bad : {"", "not json", "[1,2]", R"({"op":"zero"})", R"({"op":0,"t":5})", R"({"op":0,"d":tru})",
-                            R"({"op":0,"d":{"a":)", R"({"op":0,"d":"open)"}) {
+    for (std::string bad :
+         {"", "not json", "[1,2]", R"({"op":"zero"})", R"({"op":0,"t":5})", R"({"op":0,"d":tru})",
+          R"({"op":0,"d":{"a":)", R"({"op":0,"d":"open)"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(decodeGatewayJson(bad).has_value());
     }
@@ -125,7 +135,8 @@ TEST(GatewayDecode, InflatingStopsAtTheBound) {
     auto over = inflateZlibMessage(bomb, zeros.size() - 1);
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().stage, GatewayDecodeStage::tooBig);
-    EXPECT_EQ(over.error().error.text, fmt::format("zlib: message inflates to more than {} bytes", zeros.size() - 1));
+    EXPECT_EQ(over.error().error.text,
+              fmt::format("zlib: message inflates to more than {} bytes", zeros.size() - 1));
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // Decoding of dispatch payloads and of the message object: the fields, the type rules, null as
 // absent, the component types, and input that sits in a buffer with no spare bytes behind it.
 
+#include "chat/model/event_decode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "chat/model/event_decode.hpp"
 
 namespace pingbot::chat {
 namespace {
@@ -124,7 +124,8 @@ TEST(DecodeIncomingMessage, FailsWholeOnAnyFault) {
         {R"({"components": [{"custom_id": "no type"}]})", "unknown component type: 0"},
         {R"({"components": [{"type": 1, "components": [{"type": 2}, {"type": 12}]}]})",
          "unknown component type: 12"},
-        {R"({"components": [{"components": [{"type": 2}], "type": -1}]})", "unknown component type: -1"},
+        {R"({"components": [{"components": [{"type": 2}], "type": -1}]})",
+         "unknown component type: -1"},
         {R"({"referenced_message": {"components": [{"type": 9}]}})", "unknown component type: 9"},
         {R"({"components": [{"type": "1"}]})", wrongType},
         {R"({"components": {"type": 1}})", wrongType},
@@ -133,9 +134,11 @@ TEST(DecodeIncomingMessage, FailsWholeOnAnyFault) {
         {R"({"content": nul})", wrongType},
         {R"(["content"])", wrongType},
         {R"("text")", wrongType},
-        {R"({"content": "ping"} {"content": "pong"})", "Unexpected trailing content in the JSON input."},
+        {R"({"content": "ping"} {"content": "pong"})",
+         "Unexpected trailing content in the JSON input."},
         {R"({"content": "ping")",
-         "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
+         "The JSON document has an improper structure: missing or superfluous commas, braces, "
+         "missing keys, etc."},
         {"", "Empty: no JSON found"},
     };
     for (const auto& c : cases) {
@@ -212,7 +215,8 @@ TEST(DecodeRecord, ReadyCarriesSessionUserAndShard) {
 
     // A fault keeps what came before it.
     ReadyRecord partial;
-    auto failed = decodeRecord(R"({"session_id": "s1", "user": {"id": "7"}, "shard": [0], "v": 9})", partial);
+    auto failed =
+        decodeRecord(R"({"session_id": "s1", "user": {"id": "7"}, "shard": [0], "v": 9})", partial);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "shard is not a pair of integers");
     EXPECT_EQ(partial.sessionId, "s1");

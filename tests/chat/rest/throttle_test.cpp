@@ -2,6 +2,8 @@
 // global block, and the waits that follow. The throttle runs on a virtual clock, so every wait is
 // checked to the nanosecond and none is waited for.
 
+#include "chat/rest/throttle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "base/diagnostics.hpp"
-#include "chat/rest/throttle.hpp"
 #include "chat/rest/throttle_clock.hpp"
 
 namespace pingbot::chat {
@@ -33,11 +34,29 @@ TEST(RateLimitHeaders, SecondsReadAsWholeSecondsPlusTruncatedMilliseconds) {
         std::optional<int64_t> millis;  // none: a parse error
     };
     const std::vector<Case> cases = {
-        {"1.5", 1500},   {"0.0015", 1},   {"0.4567", 456},  {"0.0009", 0},  {"2.3", 2300},
-        {"2", 2000},     {"0", 0},        {"-1.5", -1500},  {"+0.25", 250}, {".5", 500},
-        {"1e3", 1000000}, {"2.5E-1", 250}, {"1784111778.5", 1784111778500},
-        {"", {}},        {"abc", {}},     {"1.5s", {}},     {" 1", {}},     {"1 ", {}},
-        {"0x10", {}},    {"nan", {}},     {"1..2", {}},     {"+-1", {}},    {"-", {}},
+        {"1.5", 1500},
+        {"0.0015", 1},
+        {"0.4567", 456},
+        {"0.0009", 0},
+        {"2.3", 2300},
+        {"2", 2000},
+        {"0", 0},
+        {"-1.5", -1500},
+        {"+0.25", 250},
+        {".5", 500},
+        {"1e3", 1000000},
+        {"2.5E-1", 250},
+        {"1784111778.5", 1784111778500},
+        {"", {}},
+        {"abc", {}},
+        {"1.5s", {}},
+        {" 1", {}},
+        {"1 ", {}},
+        {"0x10", {}},
+        {"nan", {}},
+        {"1..2", {}},
+        {"+-1", {}},
+        {"-", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
@@ -48,7 +67,8 @@ TEST(RateLimitHeaders, SecondsReadAsWholeSecondsPlusTruncatedMilliseconds) {
         } else {
             ASSERT_FALSE(parsed);
             EXPECT_EQ(parsed.error().kind, ErrorKind::parse);
-            EXPECT_EQ(parsed.error().text, "X-RateLimit-Reset-After: invalid number \"" + c.text + "\"");
+            EXPECT_EQ(parsed.error().text,
+                      "X-RateLimit-Reset-After: invalid number \"" + c.text + "\"");
         }
     }
     // Absurd magnitudes are clamped rather than overflowing.
@@ -64,8 +84,20 @@ TEST(RateLimitHeaders, RemainingIsA32BitInteger) {
         std::optional<int32_t> value;
     };
     const std::vector<Case> cases = {
-        {"0", 0}, {"5", 5}, {"-3", -3}, {"+7", 7}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
-        {"2147483648", {}}, {"", {}}, {"1.0", {}}, {"abc", {}}, {" 1", {}}, {"+-1", {}}, {"-", {}}, {"1e2", {}},
+        {"0", 0},
+        {"5", 5},
+        {"-3", -3},
+        {"+7", 7},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", {}},
+        {"", {}},
+        {"1.0", {}},
+        {"abc", {}},
+        {" 1", {}},
+        {"+-1", {}},
+        {"-", {}},
+        {"1e2", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
@@ -75,7 +107,8 @@ TEST(RateLimitHeaders, RemainingIsA32BitInteger) {
             EXPECT_EQ(*parsed, *c.value);
         } else {
             ASSERT_FALSE(parsed);
-            EXPECT_EQ(parsed.error().text, "X-RateLimit-Remaining: invalid 32-bit integer \"" + c.text + "\"");
+            EXPECT_EQ(parsed.error().text,
+                      "X-RateLimit-Remaining: invalid 32-bit integer \"" + c.text + "\"");
         }
     }
 }
@@ -87,20 +120,13 @@ TEST(RateLimitHeaders, HttpDatesInTheirThreeForms) {
         bool valid;
     };
     const std::vector<Case> cases = {
-        {"Sun, 06 Nov 1994 08:49:37 GMT", true},
-        {"Sunday, 06-Nov-94 08:49:37 GMT", true},
-        {"Sun Nov  6 08:49:37 1994", true},
-        {"", false},
-        {"Sun, 06 Nov 1994 08:49:37 UTC", false},
-        {"Sun, 6 Nov 1994 08:49:37 GMT", false},
-        {"Sun, 06 Nov 1994 08:49:37 GMT ", false},
-        {"sun, 06 nov 1994 08:49:37 GMT", false},
-        {"Sun, 06 Nov 1994 24:00:00 GMT", false},
-        {"Sun, 31 Feb 1994 08:49:37 GMT", false},
-        {"Sun, 06 Foo 1994 08:49:37 GMT", false},
-        {"Sun Nov 6 08:49:37 1994", false},
-        {"Sun, 06-Nov-94 08:49:37 GMT", false},
-        {"1994-11-06T08:49:37Z", false},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true},   {"Sunday, 06-Nov-94 08:49:37 GMT", true},
+        {"Sun Nov  6 08:49:37 1994", true},        {"", false},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", false},  {"Sun, 6 Nov 1994 08:49:37 GMT", false},
+        {"Sun, 06 Nov 1994 08:49:37 GMT ", false}, {"sun, 06 nov 1994 08:49:37 GMT", false},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", false},  {"Sun, 31 Feb 1994 08:49:37 GMT", false},
+        {"Sun, 06 Foo 1994 08:49:37 GMT", false},  {"Sun Nov 6 08:49:37 1994", false},
+        {"Sun, 06-Nov-94 08:49:37 GMT", false},    {"1994-11-06T08:49:37Z", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
@@ -119,7 +145,7 @@ TEST(RateLimitHeaders, HttpDatesInTheirThreeForms) {
 // time, and a test can wait until a given number of threads are asleep on the current time and
 // read until when, so it knows that a thread waits and for how long without waiting itself.
 class VirtualClock final : public ThrottleClock {
-public:
+  public:
     static constexpr SteadyTime steadyStart = SteadyTime(std::chrono::hours(1000));
     static constexpr WallTime wallStart = WallTime(std::chrono::seconds(1'750'000'000));
 
@@ -132,8 +158,8 @@ public:
         return wall_;
     }
 
-    bool waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& held, SteadyTime deadline,
-                   const std::function<bool()>& stop) override {
+    bool waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& held,
+                   SteadyTime deadline, const std::function<bool()>& stop) override {
         Sleeper me{held.mutex(), &wake, deadline};
         {
             std::lock_guard guard(lock_);
@@ -167,7 +193,8 @@ public:
             steady_ += by;
             wall_ += std::chrono::duration_cast<WallTime::duration>(by);
             ++generation_;
-            for (const Sleeper* sleeper : sleepers_) toWake.emplace_back(sleeper->mutex, sleeper->wake);
+            for (const Sleeper* sleeper : sleepers_)
+                toWake.emplace_back(sleeper->mutex, sleeper->wake);
         }
         for (auto [mutex, wake] : toWake) {
             std::lock_guard guard(*mutex);
@@ -183,11 +210,12 @@ public:
         std::unique_lock guard(lock_);
         bool settled = changed_.wait_for(guard, std::chrono::seconds(30), [&] {
             if (unless && unless()) return true;
-            return sleepers_.size() == count && std::ranges::all_of(sleepers_, [&](const Sleeper* s) {
-                       return s->seen == generation_;
-                   });
+            return sleepers_.size() == count &&
+                   std::ranges::all_of(sleepers_,
+                                       [&](const Sleeper* s) { return s->seen == generation_; });
         });
-        if (!settled) ADD_FAILURE() << "expected " << count << " sleepers, found " << sleepers_.size();
+        if (!settled)
+            ADD_FAILURE() << "expected " << count << " sleepers, found " << sleepers_.size();
         std::vector<SteadyTime> deadlines;
         for (const Sleeper* sleeper : sleepers_) deadlines.push_back(sleeper->deadline);
         std::ranges::sort(deadlines);
@@ -200,7 +228,7 @@ public:
         changed_.notify_all();
     }
 
-private:
+  private:
     struct Sleeper {
         std::mutex* mutex;
         std::condition_variable* wake;
@@ -220,7 +248,9 @@ bool ready(const std::shared_future<SteadyTime>& at) {
     return at.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-int64_t wallNanos(WallTime at) { return std::chrono::duration_cast<nanoseconds>(at.time_since_epoch()).count(); }
+int64_t wallNanos(WallTime at) {
+    return std::chrono::duration_cast<nanoseconds>(at.time_since_epoch()).count();
+}
 
 // A throttle on a virtual clock that keeps its lines at the warning level, with acquires on
 // threads of their own. Closing it at the end lets any acquire still waiting through.
@@ -238,7 +268,8 @@ struct VirtualThrottle {
         for (std::thread& thread : threads) thread.join();
     }
 
-    static ThrottleSettings onClock(ThrottleSettings settings, std::shared_ptr<ThrottleClock> clock) {
+    static ThrottleSettings onClock(ThrottleSettings settings,
+                                    std::shared_ptr<ThrottleClock> clock) {
         settings.clock = std::move(clock);
         return settings;
     }
@@ -332,9 +363,9 @@ TEST(RequestThrottle, HeadersSetTheBucketAsTheyArrive) {
         std::string name;
         RateLimitHeaders headers;
         std::optional<std::string> error;
-        int64_t remaining;                      // after acquire's decrement and the headers
-        std::optional<milliseconds> resetIn;    // resetAt - time of the release; none: no resetAt
-        std::optional<milliseconds> globalIn;   // the global block - wall time of the release
+        int64_t remaining;                     // after acquire's decrement and the headers
+        std::optional<milliseconds> resetIn;   // resetAt - time of the release; none: no resetAt
+        std::optional<milliseconds> globalIn;  // the global block - wall time of the release
     };
     const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
     const std::vector<Case> cases = {
@@ -343,16 +374,49 @@ TEST(RequestThrottle, HeadersSetTheBucketAsTheyArrive) {
         {"reset-after", {.remaining = "0", .resetAfter = "1.5"}, {}, 0, 1500ms, {}},
         {"reset-after millisecond", {.resetAfter = "0.0015"}, {}, 0, 1ms, {}},
         {"reset with date", {.reset = "784111778.5", .date = date}, {}, 0, 1750ms, {}},
-        {"reset-after wins over reset", {.reset = "nonsense", .resetAfter = "2"}, {}, 0, 2000ms, {}},
-        {"global with reset-after", {.remaining = "3", .global = "true", .resetAfter = "2"}, {}, 3, {}, 2000ms},
-        {"global without reset-after", {.reset = "784111778", .global = "true", .date = date}, {}, 0, 1250ms, {}},
-        {"reset without date", {.remaining = "5", .reset = "784111778"}, "Date: invalid HTTP date \"\"", 0, {}, {}},
-        {"unreadable reset", {.reset = "x", .date = date}, "X-RateLimit-Reset: invalid number \"x\"", 0, {}, {}},
-        {"unreadable reset-after", {.remaining = "5", .resetAfter = "soon"},
-         "X-RateLimit-Reset-After: invalid number \"soon\"", 0, {}, {}},
+        {"reset-after wins over reset",
+         {.reset = "nonsense", .resetAfter = "2"},
+         {},
+         0,
+         2000ms,
+         {}},
+        {"global with reset-after",
+         {.remaining = "3", .global = "true", .resetAfter = "2"},
+         {},
+         3,
+         {},
+         2000ms},
+        {"global without reset-after",
+         {.reset = "784111778", .global = "true", .date = date},
+         {},
+         0,
+         1250ms,
+         {}},
+        {"reset without date",
+         {.remaining = "5", .reset = "784111778"},
+         "Date: invalid HTTP date \"\"",
+         0,
+         {},
+         {}},
+        {"unreadable reset",
+         {.reset = "x", .date = date},
+         "X-RateLimit-Reset: invalid number \"x\"",
+         0,
+         {},
+         {}},
+        {"unreadable reset-after",
+         {.remaining = "5", .resetAfter = "soon"},
+         "X-RateLimit-Reset-After: invalid number \"soon\"",
+         0,
+         {},
+         {}},
         // A failing header keeps what was applied before it.
-        {"unreadable remaining", {.remaining = "many", .resetAfter = "3"},
-         "X-RateLimit-Remaining: invalid 32-bit integer \"many\"", 0, 3000ms, {}},
+        {"unreadable remaining",
+         {.remaining = "many", .resetAfter = "3"},
+         "X-RateLimit-Remaining: invalid 32-bit integer \"many\"",
+         0,
+         3000ms,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,7 +474,8 @@ TEST(RequestThrottle, GlobalBlockHoldsEveryBucketEvenPastItsOwnReset) {
     Released global = answer(t, answering, {.global = "true", .resetAfter = "0.8"});
     ASSERT_TRUE(ownReset.outcome && global.outcome);
     EXPECT_EQ(t.throttle.globalBlockUntil(), wallNanos(wall + 800ms));
-    EXPECT_FALSE(t.throttle.bucketState(answering)->resetAt);  // the answering bucket's own reset is untouched
+    EXPECT_FALSE(t.throttle.bucketState(answering)
+                     ->resetAt);  // the answering bucket's own reset is untouched
 
     // The exhausted bucket's own reset comes first; it still waits for the global block.
     auto ownAt = t.acquireLater(own);
@@ -494,7 +559,8 @@ TEST(RequestThrottle, ThrottledBucketWaitsTheLongerOfTheAdvisedWaitAndItsReset) 
         ASSERT_EQ(lines.size(), c.cut ? 1u : 0u);
         if (c.cut) {
             EXPECT_NE(lines[0].find("[PB1] throttle.cpp:"), std::string::npos) << lines[0];
-            EXPECT_NE(lines[0].find(messages1 + ": the wait of a 429 is "), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(messages1 + ": the wait of a 429 is "), std::string::npos)
+                << lines[0];
             EXPECT_NE(lines[0].find("; waiting 10m0s\n"), std::string::npos) << lines[0];
         }
     }
@@ -505,7 +571,8 @@ TEST(RequestThrottle, UnadvisedWaitsDoubleWhile429sRepeatAndStartOverAfterAnothe
     std::vector<milliseconds> waits;
     for (int i = 0; i < 8; ++i) {
         waits.push_back(throttled(t, messages1, {}, std::nullopt).wait);
-        EXPECT_EQ(t.acquireWaits(messages1), waits.back()) << i;  // a failed exchange: still in a row
+        EXPECT_EQ(t.acquireWaits(messages1), waits.back())
+            << i;  // a failed exchange: still in a row
     }
     EXPECT_EQ(t.throttle.bucketState(messages1)->throttledInARow, 8);
     BucketHold hold = t.throttle.acquireBucket(messages1);
@@ -530,7 +597,8 @@ TEST(RequestThrottle, GlobalThrottleHoldsEveryBucketButSetsNoBucketsReset) {
     EXPECT_EQ(t.acquireWaits(answering), 0ns);
 
     // A later global block from the headers is kept over a shorter global 429.
-    ThrottledWait longer = throttled(t, answering, {.global = "true", .resetAfter = "0.9"}, 100ms, true);
+    ThrottledWait longer =
+        throttled(t, answering, {.global = "true", .resetAfter = "0.9"}, 100ms, true);
     EXPECT_EQ(longer.wait, 900ms);
     EXPECT_EQ(t.acquireWaits(other), 900ms);
 }
@@ -546,7 +614,9 @@ TEST(RequestThrottle, WaitsFromBrokenHeadersAreCutToTheLimit) {
     const std::vector<Case> cases = {
         {"reset-after", {.remaining = "0", .resetAfter = "1e12"}, 10min},
         {"reset-after past any number", {.remaining = "0", .resetAfter = "1e300"}, 10min},
-        {"reset", {.remaining = "0", .reset = "1e15", .date = date}, 10min + 250ms},  // Reset's own margin
+        {"reset",
+         {.remaining = "0", .reset = "1e15", .date = date},
+         10min + 250ms},  // Reset's own margin
         {"global", {.global = "true", .resetAfter = "1e12"}, 10min, true},
     };
     for (const auto& c : cases) {
@@ -567,7 +637,9 @@ TEST(RequestThrottle, WaitsFromBrokenHeadersAreCutToTheLimit) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("[PB1] throttle.cpp:"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find(messages1 + ": X-RateLimit-Reset"), std::string::npos) << lines[0];
-        EXPECT_NE(lines[0].find("longer than any the service sets; waiting 10m0s\n"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("longer than any the service sets; waiting 10m0s\n"),
+                  std::string::npos)
+            << lines[0];
     }
 }
 
@@ -584,7 +656,8 @@ TEST(RequestThrottle, QuietBucketsAreForgottenAndHeldOrWaitingOnesKept) {
     // A thread that has found its bucket and waits for its lock keeps it too.
     BucketHold blocker = t.throttle.acquireBucket(waiting);
     auto waiterAt = t.acquireLater(waiting);
-    while (blocker.shared().use_count() < 3) std::this_thread::yield();  // the table, the blocker, the waiter
+    while (blocker.shared().use_count() < 3)
+        std::this_thread::yield();  // the table, the blocker, the waiter
 
     // A minute less a nanosecond on, a creation does not sweep yet.
     t.clock->advance(1min - 1ns);
