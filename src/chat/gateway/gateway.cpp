@@ -128,9 +128,10 @@ struct Gateway::State {
         : settings(std::move(gatewaySettings)),
           identify(identifySettings),
           diagnostics(diagnosticLines),
-          hooks(std::move(sessionHooks)),
-          backoff(
-              std::chrono::duration_cast<Clock::duration>(settings.timings.reconnectFirstWait)) {}
+          hooks(std::move(sessionHooks)) {
+        threads.backoff =
+            std::chrono::duration_cast<Clock::duration>(settings.timings.reconnectFirstWait);
+    }
 
     const GatewaySettings settings;
     const IdentifySettings& identify;
@@ -156,9 +157,11 @@ struct Gateway::State {
 
     // READY's session: what the next open resumes, and where. Empty until the first READY, and
     // again once the service has refused the session.
-    mutable std::mutex sessionLock;
-    std::string sessionId;         // guarded by sessionLock
-    std::string resumeGatewayUrl;  // guarded by sessionLock
+    struct KeptSession {
+        mutable std::mutex lock;
+        std::string id;         // "session_id"; guarded by lock
+        std::string resumeUrl;  // "resume_gateway_url"; guarded by lock
+    } kept;
     // READY or RESUMED has arrived on the current connection; an acknowledged heartbeat after it
     // proves the connection healthy.
     std::atomic<bool> sessionStarted{false};
@@ -174,15 +177,19 @@ struct Gateway::State {
     std::mutex identifyLock;
     std::optional<Clock::time_point> nextIdentifySlot;
 
-    // The connection's threads are detached; the owner's destructor waits for them to end.
-    std::mutex threadsLock;
-    std::condition_variable threadsChanged;
-    // Guarded by threadsLock.
-    int liveThreads = 0;
-    bool shuttingDown = false;     // ends a waiting reconnection loop for good
-    uint64_t closeGeneration = 0;  // counts closeGateway calls: each ends the waits begun before it
-    Clock::duration backoff;       // the wait before the next attempt that follows a failure
-    bool backoffFresh = false;     // the last connection proved healthy: reconnect at once
+    // The bookkeeping of the threads: the connection's threads are detached, and the owner's
+    // destructor waits for them to end; the reconnection loop's waits and back-off.
+    struct Threads {
+        std::mutex lock;
+        std::condition_variable changed;
+        // Guarded by lock.
+        int live = 0;
+        bool shuttingDown = false;  // ends a waiting reconnection loop for good
+        uint64_t closeGeneration =
+            0;  // counts closeGateway calls: each ends the waits begun before it
+        Clock::duration backoff{};  // the wait before the next attempt that follows a failure
+        bool backoffFresh = false;  // the last connection proved healthy: reconnect at once
+    } threads;
 };
 
 namespace {
@@ -225,24 +232,24 @@ const RefusingClose* refusalOf(const Error& error) {
 // address, and heartbeats carry null until its READY.
 void forgetSession(State& gateway) {
     {
-        std::lock_guard guard(gateway.sessionLock);
-        gateway.sessionId.clear();
-        gateway.resumeGatewayUrl.clear();
+        std::lock_guard guard(gateway.kept.lock);
+        gateway.kept.id.clear();
+        gateway.kept.resumeUrl.clear();
     }
     gateway.lastSequence.store(noSequence);
 }
 
 // A READY's session replaces the one before.
 void keepSession(State& gateway, SessionStart start) {
-    std::lock_guard guard(gateway.sessionLock);
-    gateway.sessionId = std::move(start.sessionId);
-    gateway.resumeGatewayUrl = std::move(start.resumeGatewayUrl);
+    std::lock_guard guard(gateway.kept.lock);
+    gateway.kept.id = std::move(start.sessionId);
+    gateway.kept.resumeUrl = std::move(start.resumeGatewayUrl);
 }
 
 // The session to resume, and where (empty when there is none).
 SessionStart currentSession(State& gateway) {
-    std::lock_guard guard(gateway.sessionLock);
-    return SessionStart{gateway.sessionId, gateway.resumeGatewayUrl};
+    std::lock_guard guard(gateway.kept.lock);
+    return SessionStart{gateway.kept.id, gateway.kept.resumeUrl};
 }
 
 // Keeps the highest sequence number of the session; a READY begins a new session and its own
@@ -268,9 +275,10 @@ Result<> writePayload(State& gateway, WebSocketConnection& connection, std::stri
 bool waitUnlessCancelled(State& gateway, Clock::time_point when, StopSignal* stop,
                          uint64_t generation) {
     if (stop != nullptr) return !stop->waitUntil(when);
-    std::unique_lock guard(gateway.threadsLock);
-    return !gateway.threadsChanged.wait_until(
-        guard, when, [&] { return gateway.shuttingDown || gateway.closeGeneration != generation; });
+    std::unique_lock guard(gateway.threads.lock);
+    return !gateway.threads.changed.wait_until(guard, when, [&] {
+        return gateway.threads.shuttingDown || gateway.threads.closeGeneration != generation;
+    });
 }
 
 // The time the next Identify may go out, taken for the caller: never two Identify payloads less
@@ -306,22 +314,22 @@ Result<> sendIdentify(State& gateway, WebSocketConnection& connection, uint64_t 
 }
 
 bool shuttingDown(State& gateway) {
-    std::lock_guard guard(gateway.threadsLock);
-    return gateway.shuttingDown;
+    std::lock_guard guard(gateway.threads.lock);
+    return gateway.threads.shuttingDown;
 }
 
 uint64_t closeGeneration(State& gateway) {
-    std::lock_guard guard(gateway.threadsLock);
-    return gateway.closeGeneration;
+    std::lock_guard guard(gateway.threads.lock);
+    return gateway.threads.closeGeneration;
 }
 
 // An acknowledged heartbeat after READY or RESUMED: the next loss reconnects at once, and the
 // back-off starts over.
 void markHealthy(State& gateway) {
-    std::lock_guard guard(gateway.threadsLock);
-    gateway.backoff =
+    std::lock_guard guard(gateway.threads.lock);
+    gateway.threads.backoff =
         std::chrono::duration_cast<Clock::duration>(gateway.settings.timings.reconnectFirstWait);
-    gateway.backoffFresh = true;
+    gateway.threads.backoffFresh = true;
 }
 
 Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation);
@@ -534,8 +542,8 @@ std::string exceptionText() {
 // Registers a detached thread of the connection so the owner can wait for it.
 bool startThread(const std::shared_ptr<State>& gateway, std::function<void()> body) {
     {
-        std::lock_guard guard(gateway->threadsLock);
-        ++gateway->liveThreads;
+        std::lock_guard guard(gateway->threads.lock);
+        ++gateway->threads.live;
     }
     try {
         std::thread([gateway, body = std::move(body)] {
@@ -545,14 +553,14 @@ bool startThread(const std::shared_ptr<State>& gateway, std::function<void()> bo
                 gateway->diagnostics.writeDiagnostic(levelError, "a gateway thread failed, {}",
                                                      exceptionText());
             }
-            std::lock_guard guard(gateway->threadsLock);
-            --gateway->liveThreads;
-            gateway->threadsChanged.notify_all();
+            std::lock_guard guard(gateway->threads.lock);
+            --gateway->threads.live;
+            gateway->threads.changed.notify_all();
         }).detach();
         return true;
     } catch (const std::system_error& error) {
-        std::lock_guard guard(gateway->threadsLock);
-        --gateway->liveThreads;
+        std::lock_guard guard(gateway->threads.lock);
+        --gateway->threads.live;
         gateway->diagnostics.writeDiagnostic(levelError, "cannot start a gateway thread, {}",
                                              error.what());
         return false;
@@ -743,8 +751,8 @@ void forgetFailedAddress(State& state, const OpenAttempt& attempt) {
     if (attempt.resumeUrl.empty()) {
         state.gatewayUrl.clear();
     } else {
-        std::lock_guard guard(state.sessionLock);
-        state.resumeGatewayUrl.clear();
+        std::lock_guard guard(state.kept.lock);
+        state.kept.resumeUrl.clear();
     }
 }
 
@@ -970,8 +978,8 @@ bool closeConnection(State& gateway, int code, const WebSocketConnection* onlyTh
 void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce) {
     gateway->diagnostics.writeDiagnostic(levelInfo, "called");
     if (atOnce) {
-        std::lock_guard guard(gateway->threadsLock);
-        gateway->backoffFresh = true;
+        std::lock_guard guard(gateway->threads.lock);
+        gateway->threads.backoffFresh = true;
     }
     const uint64_t generation = closeGeneration(*gateway);
     const auto cap =
@@ -982,12 +990,12 @@ void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce) {
         // a failed attempt: the wait goes on growing instead of starting over.
         Clock::duration wait{};
         {
-            std::unique_lock guard(gateway->threadsLock);
-            if (!gateway->backoffFresh) {
-                wait = gateway->backoff;
-                gateway->backoff = std::min(gateway->backoff * 2, cap);
+            std::unique_lock guard(gateway->threads.lock);
+            if (!gateway->threads.backoffFresh) {
+                wait = gateway->threads.backoff;
+                gateway->threads.backoff = std::min(gateway->threads.backoff * 2, cap);
             }
-            gateway->backoffFresh = false;
+            gateway->threads.backoffFresh = false;
         }
         // Cut short by closeGateway, which names the phase itself.
         if (wait > Clock::duration::zero() &&
@@ -1003,8 +1011,9 @@ void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce) {
             return;
         }
         if (std::any_cast<IdentifyAnew>(&opened.error().detail) != nullptr) {
-            std::lock_guard guard(gateway->threadsLock);
-            gateway->backoffFresh = true;  // no failure: the next attempt identifies, at once
+            std::lock_guard guard(gateway->threads.lock);
+            gateway->threads.backoffFresh =
+                true;  // no failure: the next attempt identifies, at once
             continue;
         }
         if (opened.error().kind == ErrorKind::refused) {
@@ -1028,10 +1037,10 @@ Gateway::Gateway(GatewaySettings settings, const IdentifySettings& identify,
 
 Gateway::~Gateway() {
     {
-        std::lock_guard guard(state_->threadsLock);
-        state_->shuttingDown = true;
+        std::lock_guard guard(state_->threads.lock);
+        state_->threads.shuttingDown = true;
     }
-    state_->threadsChanged.notify_all();
+    state_->threads.changed.notify_all();
     // Stop and forget the connection, so its threads end quietly, without a reconnection. A
     // reconnection under way may still open one more: repeat until every thread has ended.
     auto endConnection = [&] {
@@ -1042,9 +1051,9 @@ Gateway::~Gateway() {
         state_->connection.reset();
     };
     endConnection();
-    std::unique_lock guard(state_->threadsLock);
-    while (state_->liveThreads > 0) {
-        state_->threadsChanged.wait_for(guard, std::chrono::milliseconds(50));
+    std::unique_lock guard(state_->threads.lock);
+    while (state_->threads.live > 0) {
+        state_->threads.changed.wait_for(guard, std::chrono::milliseconds(50));
         guard.unlock();
         endConnection();
         guard.lock();
@@ -1055,10 +1064,10 @@ Result<> Gateway::openGateway() { return openGatewaySafely(state_, closeGenerati
 
 Result<> Gateway::closeGateway(int code) {
     {
-        std::lock_guard guard(state_->threadsLock);
-        ++state_->closeGeneration;
+        std::lock_guard guard(state_->threads.lock);
+        ++state_->threads.closeGeneration;
     }
-    state_->threadsChanged.notify_all();  // ends the waits of a reconnection and of an Identify
+    state_->threads.changed.notify_all();  // ends the waits of a reconnection and of an Identify
     Connection opening;
     {
         std::lock_guard guard(state_->openingLock);
