@@ -11,6 +11,7 @@
 
 #include "base/duration_text.hpp"
 #include "base/outside_text.hpp"
+#include "base/status_line.hpp"
 #include "base/text.hpp"
 
 namespace pingbot::chat {
@@ -58,17 +59,10 @@ struct Exchange {
 // one).
 void readStatusLine(std::string_view line, HttpAnswerHead& head) {
     head = HttpAnswerHead{};
-    std::string_view rest = trimmed(line);
-    auto blank = rest.find(' ');
-    rest = blank == std::string_view::npos ? std::string_view() : trimmed(rest.substr(blank + 1));
-    int code = 0;
-    size_t digits = 0;
-    while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
-        code = code * 10 + (rest[digits] - '0');
-        ++digits;
-    }
+    const auto parsed = parseStatusLine(line);
+    const int code = parsed ? parsed->code : 0;
     head.status = code;
-    std::string_view reason = trimmed(rest.substr(digits));
+    std::string_view reason = parsed ? parsed->reason : std::string_view();
     if (reason.empty()) reason = standardReasonPhrase(code);
     head.statusText = reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
 }

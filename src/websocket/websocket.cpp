@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/status_line.hpp"
 #include "net/proxy.hpp"
 #include "websocket/websocket_connection.hpp"
 #include "websocket/websocket_handshake.hpp"
@@ -53,11 +54,8 @@ CURLcode tuneTls(CURL*, void* sslContext, void*) {
 
 // "HTTP/1.1 403 Forbidden By Test" gives "Forbidden By Test".
 std::string reasonPhrase(std::string_view statusLine) {
-    size_t first = statusLine.find(' ');
-    if (first == std::string_view::npos) return {};
-    size_t second = statusLine.find(' ', first + 1);
-    if (second == std::string_view::npos) return {};
-    return std::string(statusLine.substr(second + 1));
+    auto parsed = parseStatusLine(statusLine);
+    return parsed ? std::string(parsed->reason) : std::string();
 }
 
 std::string socksRefusal(long code) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/status_line.hpp"
 #include "base/text.hpp"
 
 namespace pingbot::chat {
@@ -65,13 +66,7 @@ ParsedAnswer parseAnswer(std::string_view block) {
         if (statusLine) {
             statusLine = false;
             // "HTTP/1.1 101 Switching Protocols": exactly three digits after the version.
-            if (line.starts_with("HTTP/") && line.size() >= 12 && line[8] == ' ' &&
-                std::isdigit(static_cast<unsigned char>(line[9])) &&
-                std::isdigit(static_cast<unsigned char>(line[10])) &&
-                std::isdigit(static_cast<unsigned char>(line[11])) &&
-                (line.size() == 12 || line[12] == ' ')) {
-                answer.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-            }
+            if (auto parsed = parseStatusLine(line)) answer.status = parsed->code;
             continue;
         }
         size_t colon = line.find(':');

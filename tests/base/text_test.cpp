@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/status_line.hpp"
 #include "base/utf8.hpp"
 
 namespace pingbot::chat {
@@ -43,6 +45,34 @@ TEST(Text, Utf8MustBeWellFormed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));
         EXPECT_EQ(isValidUtf8(c.bytes), c.valid);
+    }
+}
+
+TEST(Text, StatusLinesGiveTheirCodeAndReason) {
+    struct Case {
+        std::string line;
+        std::optional<int> code;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 401 Unauthorized\r\n", 401, "Unauthorized"},
+        {"HTTP/2 200", 200, ""},
+        {"HTTP/1.1 403 Forbidden By Test", 403, "Forbidden By Test"},
+        {"HTTP/1.1 101 ", 101, ""},
+        {"HTTP/1.1 1011 Oops", std::nullopt, ""},
+        {"HTTP/1.1 20", std::nullopt, ""},
+        {"HTTP/ 200 OK", std::nullopt, ""},
+        {"HTTP/1.1 2x0 OK", std::nullopt, ""},
+        {"FTP/1.1 200 OK", std::nullopt, ""},
+        {"", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto parsed = parseStatusLine(c.line);
+        ASSERT_EQ(parsed.has_value(), c.code.has_value());
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->code, *c.code);
+        EXPECT_EQ(parsed->reason, c.reason);
     }
 }
 
