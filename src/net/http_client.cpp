@@ -13,6 +13,7 @@
 #include "base/outside_text.hpp"
 #include "base/status_line.hpp"
 #include "base/text.hpp"
+#include "net/curl_support.hpp"
 
 namespace pingbot::chat {
 
@@ -277,8 +278,7 @@ struct HttpClient::State {
 };
 
 HttpClient::HttpClient(HttpClientSettings settings) : state_(std::make_unique<State>()) {
-    static std::once_flag globalInit;
-    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initialiseCurl();
     state_->settings = std::move(settings);
     state_->settings.connectionLimit = std::max<size_t>(state_->settings.connectionLimit, 1);
     state_->settings.idleConnectionLimit =
@@ -420,8 +420,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     if (code == CURLE_SEND_FAIL_REWIND) {
         return failure("the reused connection closed without an answer; not sent again");
     }
-    if (code != CURLE_OK)
-        return failure(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    if (code != CURLE_OK) return failure(curlErrorText(errorText, code));
     if (!exchange.headDone) return failure("the answer ended before its headers");
     return HttpAnswer{std::move(exchange.head), std::move(exchange.body)};
 }

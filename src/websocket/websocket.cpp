@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/status_line.hpp"
+#include "net/curl_support.hpp"
 #include "net/proxy.hpp"
 #include "websocket/websocket_connection.hpp"
 #include "websocket/websocket_handshake.hpp"
@@ -88,8 +89,7 @@ std::string socksRefusal(long code) {
 }
 
 std::string curlText(const DialReport& report, CURLcode status) {
-    return report.errors[0] != '\0' ? std::string(report.errors.data())
-                                    : curl_easy_strerror(status);
+    return curlErrorText(report.errors.data(), status);
 }
 
 // The error text of a failed curl_easy_perform: the proxy's own refusal where there is one.
@@ -223,8 +223,7 @@ std::string handshakeTimeoutText(const DialOptions& options) {
 
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
                                                            const DialOptions& options) {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initialiseCurl();
 
     PINGBOT_TRY_ASSIGN(target, parseWebSocketUrl(url));
     PINGBOT_TRY_ASSIGN(

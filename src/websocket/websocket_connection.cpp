@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/duration_text.hpp"
+#include "net/curl_support.hpp"
 #include "websocket/websocket_close.hpp"
 #include "websocket/websocket_frame_guard.hpp"
 #include "websocket/websocket_inflate.hpp"
@@ -280,8 +281,7 @@ class CurlWebSocket final : public WebSocketConnection {
                     curl_easy_recv(handle_.get(), staged_.data(), staged_.size(), &got);
                 if (status == CURLE_AGAIN) return WSLAY_ERR_WOULDBLOCK;
                 if (status != CURLE_OK) {
-                    receiveError_ = curlErrors_[0] != '\0' ? std::string(curlErrors_.data())
-                                                           : curl_easy_strerror(status);
+                    receiveError_ = curlErrorText(curlErrors_.data(), status);
                     return WSLAY_ERR_CALLBACK_FAILURE;
                 }
                 if (got == 0) {
@@ -382,9 +382,8 @@ class CurlWebSocket final : public WebSocketConnection {
                 curl_easy_send(handle_.get(), outbox_.data() + outboxHead_, length, &sent);
             if (status == CURLE_AGAIN) break;
             if (status != CURLE_OK) {
-                sendFailure_ = Error(ErrorKind::transport, curlErrors_[0] != '\0'
-                                                               ? std::string(curlErrors_.data())
-                                                               : curl_easy_strerror(status));
+                sendFailure_ =
+                    Error(ErrorKind::transport, curlErrorText(curlErrors_.data(), status));
                 break;
             }
             outboxHead_ += sent;
