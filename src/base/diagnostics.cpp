@@ -2,7 +2,7 @@
 
 #include "base/line_writer.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 namespace {
 
@@ -100,4 +100,4 @@ void Diagnostics::emit(int level, const std::source_location& where,
     }
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

@@ -14,7 +14,7 @@
 
 #include "base/outside_text.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 inline constexpr std::string_view clientTag = "PB";
 
@@ -85,4 +85,4 @@ class Diagnostics {
     std::string secret_;
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

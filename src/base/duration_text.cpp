@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::string formatDuration(std::chrono::nanoseconds duration) {
     return sign + seconds;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

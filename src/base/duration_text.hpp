@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 [[nodiscard]] std::string formatDuration(std::chrono::nanoseconds duration);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

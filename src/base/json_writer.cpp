@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 namespace {
 
@@ -86,4 +86,4 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

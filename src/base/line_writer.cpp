@@ -7,7 +7,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 namespace {
 std::mutex& writerLock() {
@@ -50,4 +50,4 @@ void writeStandardLine(std::string_view text) {
     writeWhole(STDERR_FILENO, formatStandardLine(text));
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 // "YYYY/MM/DD hh:mm:ss" in local time.
 [[nodiscard]] std::string localTimestamp();
@@ -20,4 +20,4 @@ void writeStandardLine(std::string_view text);
 // The same line as writeStandardLine would write, without writing it.
 [[nodiscard]] std::string formatStandardLine(std::string_view text);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

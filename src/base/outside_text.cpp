@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::string cappedText(std::string_view text, size_t limit) {
     return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 // Tokens shorter than this are not looked for: they could not be told from ordinary text.
 inline constexpr size_t shortestRedactedSecret = 8;
@@ -23,4 +23,4 @@ inline constexpr std::string_view redactedSecret = "<token>";
 // `text` cut to `limit` bytes (never inside a UTF-8 sequence), with "... (N bytes)" after a cut.
 [[nodiscard]] std::string cappedText(std::string_view text, size_t limit);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

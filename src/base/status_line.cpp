@@ -2,7 +2,7 @@
 
 #include "base/text.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 std::optional<StatusLine> parseStatusLine(std::string_view line) {
     line = trimmed(line);
@@ -23,4 +23,4 @@ std::optional<StatusLine> parseStatusLine(std::string_view line) {
     return status;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 struct StatusLine {
     int code = 0;
@@ -16,4 +16,4 @@ struct StatusLine {
 // for anything else.
 [[nodiscard]] std::optional<StatusLine> parseStatusLine(std::string_view line);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

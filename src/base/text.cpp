@@ -1,6 +1,6 @@
 #include "base/text.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 namespace {
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -29,4 +29,4 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

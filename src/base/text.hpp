@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 // Equal but for the case of ASCII letters.
 [[nodiscard]] bool equalsIgnoringCase(std::string_view a, std::string_view b);
@@ -16,4 +16,4 @@ namespace pingbot::chat {
 // Without the blanks (space, tab) in front, nor blanks and line ends (CR, LF) behind.
 [[nodiscard]] std::string_view trimmed(std::string_view text);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 bool isValidUtf8(std::string_view bytes) {
     size_t i = 0;
@@ -39,4 +39,4 @@ bool isValidUtf8(std::string_view bytes) {
     return true;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace pingbot::chat {
+namespace pingbot::base {
 
 // Shortest forms only; no surrogates, nothing beyond U+10FFFF.
 [[nodiscard]] bool isValidUtf8(std::string_view text);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

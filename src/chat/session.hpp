@@ -61,7 +61,7 @@ class ChatSession {
     }
 
     // diagnosticLevel lives here.
-    Diagnostics& diagnostics() { return diagnostics_; }
+    base::Diagnostics& diagnostics() { return diagnostics_; }
     EventHub& events() { return events_; }
     RestClient& rest() { return rest_; }
     Gateway& gateway() { return gateway_; }
@@ -75,7 +75,7 @@ class ChatSession {
     std::string authorization_;
     SessionOptions options_;
     IdentifySettings identify_;
-    Diagnostics diagnostics_;
+    base::Diagnostics diagnostics_;
     EventHub events_;
     RestClient rest_;
     Gateway gateway_;

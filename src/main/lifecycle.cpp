@@ -27,7 +27,7 @@ void writeOutputLine(std::string_view first, std::string_view second) {
         line += second;
     }
     line += '\n';
-    chat::writeWhole(STDOUT_FILENO, line);
+    base::writeWhole(STDOUT_FILENO, line);
 }
 
 int runBot(const std::string& token) {
@@ -36,7 +36,7 @@ int runBot(const std::string& token) {
     auto created = chat::ChatSession::create(authorization);
     if (!created) {
         writeOutputLine("Error creating Discord session,",
-                        chat::safeText(created.error().text, token));
+                        base::safeText(created.error().text, token));
         return 0;
     }
     // Owned by the main flow for the life of the process; never freed before the end.
@@ -52,7 +52,7 @@ int runBot(const std::string& token) {
 
     if (auto opened = session.openGateway(); !opened) {
         // The reason may quote the service or a peer: written in its safe form.
-        writeOutputLine("Error opening connection,", chat::safeText(opened.error().text, token));
+        writeOutputLine("Error opening connection,", base::safeText(opened.error().text, token));
         return opened.error().kind == ErrorKind::refused ? exitConfiguration : exitFailure;
     }
 

@@ -10,7 +10,7 @@ namespace pingbot::app {
 std::string loadStartupToken() {
     if (auto loaded = envfile::loadEnvironmentFile(".env"); !loaded) {
         // The reader's own reason stays private; the operator sees the one fixed line.
-        chat::writeStandardLine("Error loading .env file.");
+        base::writeStandardLine("Error loading .env file.");
         std::_Exit(1);
     }
     const char* token = std::getenv("TOKEN");

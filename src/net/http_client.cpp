@@ -60,7 +60,7 @@ struct Exchange {
 // one).
 void readStatusLine(std::string_view line, HttpAnswerHead& head) {
     head = HttpAnswerHead{};
-    const auto parsed = parseStatusLine(line);
+    const auto parsed = base::parseStatusLine(line);
     const int code = parsed ? parsed->code : 0;
     head.status = code;
     std::string_view reason = parsed ? parsed->reason : std::string_view();
@@ -72,7 +72,7 @@ size_t takeHeaderLine(Exchange& exchange, std::string_view line) {
     if (exchange.headDone) return line.size();  // trailers after the body
     if (line.starts_with("HTTP/")) {
         readStatusLine(line, exchange.head);
-    } else if (trimmed(line).empty()) {
+    } else if (base::trimmed(line).empty()) {
         if (exchange.head.status >= 100 && exchange.head.status < 200)
             return line.size();  // interim answer
         exchange.headDone = true;
@@ -81,8 +81,8 @@ size_t takeHeaderLine(Exchange& exchange, std::string_view line) {
             return 0;  // aborts the transfer before the body is read
         }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        exchange.head.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
-                                           std::string(trimmed(line.substr(colon + 1))));
+        exchange.head.headers.emplace_back(std::string(base::trimmed(line.substr(0, colon))),
+                                           std::string(base::trimmed(line.substr(colon + 1))));
     }
     return line.size();
 }
@@ -131,7 +131,7 @@ struct HeaderListOwner {
 
 std::optional<std::string_view> HttpAnswerHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (equalsIgnoringCase(key, name)) return std::string_view(value);
+        if (base::equalsIgnoringCase(key, name)) return std::string_view(value);
     }
     return std::nullopt;
 }
@@ -232,7 +232,7 @@ struct HttpClient::State {
                 if (!waiter.ready.wait_until(lock, deadline, [&] { return waiter.granted; })) {
                     leave(waiter);
                     cause = fmt::format("no free connection within {} ({} in use)",
-                                        formatDuration(settings.exchangeTimeout), open);
+                                        base::formatDuration(settings.exchangeTimeout), open);
                 } else if (waiter.handle != nullptr) {
                     handle = waiter.handle;
                 } else {
@@ -307,7 +307,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     auto failure = [&](std::string_view cause) {
         std::string via = request.proxy.empty()
                               ? std::string()
-                              : " (through the proxy " + safeText(request.proxy) + ")";
+                              : " (through the proxy " + base::safeText(request.proxy) + ")";
         return fail(ErrorKind::transport,
                     fmt::format("{} {}: {}{}", request.method, request.url, cause, via));
     };
@@ -333,7 +333,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
             line.find('\0') != std::string::npos) {
             return failure("header line with a line break");
         }
-        if (equalsIgnoringCase(std::string_view(line).substr(0, 13), "Content-Type:"))
+        if (base::equalsIgnoringCase(std::string_view(line).substr(0, 13), "Content-Type:"))
             hasContentType = true;
         if (!headers.add(line)) return failure("out of memory");
     }
@@ -360,8 +360,8 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     // What is left of the exchange time-out after any wait for the handle.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - State::Clock::now());
     if (left.count() <= 0) {
-        return failure(
-            fmt::format("no free connection within {}", formatDuration(settings.exchangeTimeout)));
+        return failure(fmt::format("no free connection within {}",
+                                   base::formatDuration(settings.exchangeTimeout)));
     }
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,

@@ -53,8 +53,8 @@ struct HttpRequest {
 struct HttpAnswerHead {
     int status = 0;
     std::string
-        statusText;      // "401 Unauthorized"; the standard phrase when the line has none (HTTP/2)
-    HeaderList headers;  // as received, in order
+        statusText;  // "401 Unauthorized"; the standard phrase when the line has none (HTTP/2)
+    base::HeaderList headers;  // as received, in order
 
     // The first header of that name (names compare case-insensitively), or none.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

@@ -97,7 +97,7 @@ ProxySettings::ProxySettings(std::string httpsProxy, std::string httpProxy, std:
     std::string_view list = noProxy;
     while (!list.empty()) {
         auto comma = list.find(',');
-        std::string_view entry = trimmed(list.substr(0, comma));
+        std::string_view entry = base::trimmed(list.substr(0, comma));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         if (entry.empty()) continue;
         if (auto exemption = parseExemption(entry)) exemptions_.push_back(std::move(*exemption));

@@ -55,7 +55,7 @@ CURLcode tuneTls(CURL*, void* sslContext, void*) {
 
 // "HTTP/1.1 403 Forbidden By Test" gives "Forbidden By Test".
 std::string reasonPhrase(std::string_view statusLine) {
-    auto parsed = parseStatusLine(statusLine);
+    auto parsed = base::parseStatusLine(statusLine);
     return parsed ? std::string(parsed->reason) : std::string();
 }
 

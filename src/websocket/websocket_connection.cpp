@@ -234,7 +234,7 @@ class CurlWebSocket final : public WebSocketConnection {
                 std::string text = std::move(inflated).error().text;
                 const int code = text.starts_with("compressed message longer") ? 1009 : 1007;
                 codecViolation_ = FrameViolation{std::move(text), code};
-            } else if (message.kind == MessageKind::text && !isValidUtf8(*inflated)) {
+            } else if (message.kind == MessageKind::text && !base::isValidUtf8(*inflated)) {
                 codecViolation_ = FrameViolation{"invalid UTF-8 in a text message", 1007};
             }
             if (codecViolation_) {
@@ -419,7 +419,7 @@ class CurlWebSocket final : public WebSocketConnection {
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 sendFailure_ = Error(ErrorKind::transport, "websocket: write timed out after " +
-                                                               formatDuration(writeTimeout_));
+                                                               base::formatDuration(writeTimeout_));
                 progress_.notify_all();
                 return fail(*sendFailure_);
             }

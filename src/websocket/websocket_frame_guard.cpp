@@ -95,7 +95,7 @@ void FrameGuard::finishFrame() {
             std::string_view reason = std::string_view(closePayload_).substr(2);
             if (!validCloseCode(code)) {
                 violation_ = FrameViolation{fmt::format("invalid close code {}", code), 1002};
-            } else if (!isValidUtf8(reason)) {
+            } else if (!base::isValidUtf8(reason)) {
                 violation_ = FrameViolation{"invalid UTF-8 in the close reason", 1007};
             } else {
                 peerClose_ = PeerClose{code, std::string(reason)};

@@ -33,7 +33,7 @@ struct ParsedAnswer {
 
     std::optional<std::string_view> first(std::string_view name) const {
         for (const auto& [n, v] : headers) {
-            if (equalsIgnoringCase(n, name)) return v;
+            if (base::equalsIgnoringCase(n, name)) return v;
         }
         return std::nullopt;
     }
@@ -42,11 +42,12 @@ struct ParsedAnswer {
     // Connection is such a list: "keep-alive, Upgrade" switches protocols as well as "Upgrade".
     bool lists(std::string_view name, std::string_view token) const {
         for (const auto& [n, v] : headers) {
-            if (!equalsIgnoringCase(n, name)) continue;
+            if (!base::equalsIgnoringCase(n, name)) continue;
             std::string_view list = v;
             while (true) {
                 size_t comma = list.find(',');
-                if (equalsIgnoringCase(trimmed(list.substr(0, comma)), token)) return true;
+                if (base::equalsIgnoringCase(base::trimmed(list.substr(0, comma)), token))
+                    return true;
                 if (comma == std::string_view::npos) break;
                 list.remove_prefix(comma + 1);
             }
@@ -66,13 +67,13 @@ ParsedAnswer parseAnswer(std::string_view block) {
         if (statusLine) {
             statusLine = false;
             // "HTTP/1.1 101 Switching Protocols": exactly three digits after the version.
-            if (auto parsed = parseStatusLine(line)) answer.status = parsed->code;
+            if (auto parsed = base::parseStatusLine(line)) answer.status = parsed->code;
             continue;
         }
         size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) continue;
-        answer.headers.emplace_back(trimmed(line.substr(0, colon)),
-                                    trimmed(line.substr(colon + 1)));
+        answer.headers.emplace_back(base::trimmed(line.substr(0, colon)),
+                                    base::trimmed(line.substr(colon + 1)));
     }
     return answer;
 }
@@ -81,14 +82,15 @@ ParsedAnswer parseAnswer(std::string_view block) {
 // takeover on both sides: we keep no compression state between messages.
 bool deflateNegotiationValid(const ParsedAnswer& answer, bool& deflate) {
     for (const auto& [name, value] : answer.headers) {
-        if (!equalsIgnoringCase(name, "Sec-WebSocket-Extensions")) continue;
+        if (!base::equalsIgnoringCase(name, "Sec-WebSocket-Extensions")) continue;
         std::string_view list = value;
         while (!list.empty()) {
             size_t comma = list.find(',');
             std::string_view extension = list.substr(0, comma);
             list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
             size_t semicolon = extension.find(';');
-            if (!equalsIgnoringCase(trimmed(extension.substr(0, semicolon)), "permessage-deflate"))
+            if (!base::equalsIgnoringCase(base::trimmed(extension.substr(0, semicolon)),
+                                          "permessage-deflate"))
                 continue;
             bool serverNoTakeover = false, clientNoTakeover = false;
             std::string_view parameters = semicolon == std::string_view::npos
@@ -96,13 +98,13 @@ bool deflateNegotiationValid(const ParsedAnswer& answer, bool& deflate) {
                                               : extension.substr(semicolon + 1);
             while (!parameters.empty()) {
                 size_t next = parameters.find(';');
-                std::string_view parameter = trimmed(parameters.substr(0, next));
-                parameter = trimmed(parameter.substr(0, parameter.find('=')));
+                std::string_view parameter = base::trimmed(parameters.substr(0, next));
+                parameter = base::trimmed(parameter.substr(0, parameter.find('=')));
                 parameters = next == std::string_view::npos ? std::string_view{}
                                                             : parameters.substr(next + 1);
-                if (equalsIgnoringCase(parameter, "server_no_context_takeover"))
+                if (base::equalsIgnoringCase(parameter, "server_no_context_takeover"))
                     serverNoTakeover = true;
-                if (equalsIgnoringCase(parameter, "client_no_context_takeover"))
+                if (base::equalsIgnoringCase(parameter, "client_no_context_takeover"))
                     clientNoTakeover = true;
             }
             if (!serverNoTakeover || !clientNoTakeover) return false;
@@ -134,13 +136,13 @@ std::string webSocketAcceptKey(std::string_view key) {
 }
 
 std::string buildUpgradeRequest(const WebSocketUrl& url, std::string_view key,
-                                const HeaderList& extraHeaders, std::string_view userAgent) {
+                                const base::HeaderList& extraHeaders, std::string_view userAgent) {
     auto breaksLine = [](std::string_view text) {
         return text.find_first_of("\r\n") != std::string_view::npos;
     };
     std::string ownAgent(userAgent);
     for (const auto& [name, value] : extraHeaders) {
-        if (equalsIgnoringCase(name, "User-Agent") && !breaksLine(value)) ownAgent.clear();
+        if (base::equalsIgnoringCase(name, "User-Agent") && !breaksLine(value)) ownAgent.clear();
     }
     std::string request = "GET " + url.target + " HTTP/1.1\r\n";
     request += "Host: " + url.authority + "\r\n";
@@ -168,7 +170,7 @@ Result<UpgradeOutcome> checkUpgradeAnswer(std::string_view headerBlock, std::str
     ParsedAnswer answer = parseAnswer(headerBlock);
     auto upgrade = answer.first("Upgrade");
     auto accept = answer.first("Sec-WebSocket-Accept");
-    if (answer.status != 101 || !upgrade || !equalsIgnoringCase(*upgrade, "websocket") ||
+    if (answer.status != 101 || !upgrade || !base::equalsIgnoringCase(*upgrade, "websocket") ||
         !answer.lists("Connection", "upgrade") || !accept || *accept != webSocketAcceptKey(key)) {
         return fail(ErrorKind::protocol, "websocket: bad handshake");
     }

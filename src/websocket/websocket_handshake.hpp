@@ -24,7 +24,7 @@ namespace pingbot::chat {
 // Sec-WebSocket-Version, then `extraHeaders` in order (one named User-Agent replaces ours; one
 // holding a line break is dropped). No subprotocol, no extension, no cookie.
 [[nodiscard]] std::string buildUpgradeRequest(const WebSocketUrl& url, std::string_view key,
-                                              const HeaderList& extraHeaders,
+                                              const base::HeaderList& extraHeaders,
                                               std::string_view userAgent);
 
 // The length of the header block at the start of `bytes`, blank line included, or npos while

@@ -82,7 +82,7 @@ std::string WebSocketUrl::httpForm() const {
 Result<WebSocketUrl> parseWebSocketUrl(std::string_view url) {
     size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos) return fail(ErrorKind::parse, std::string(malformed));
-    std::string scheme = lowerCased(url.substr(0, schemeEnd));
+    std::string scheme = base::lowerCased(url.substr(0, schemeEnd));
     if (scheme != "ws" && scheme != "wss") return fail(ErrorKind::parse, std::string(malformed));
     std::string_view rest = url.substr(schemeEnd + 3);
     rest = rest.substr(0, rest.find('#'));
@@ -114,7 +114,7 @@ Result<ProxyRoute> parseProxyUrl(std::string_view proxyUrl) {
         scheme = std::string(proxyUrl.substr(0, schemeEnd));
         rest = proxyUrl.substr(schemeEnd + 3);
     }
-    std::string kind = lowerCased(scheme);
+    std::string kind = base::lowerCased(scheme);
     if (kind == "http") {
         settings.kind = ProxyKind::http;
     } else if (kind == "socks5") {

@@ -30,7 +30,7 @@ struct fmt::formatter<CountedArgument> : fmt::formatter<int> {
     }
 };
 
-namespace pingbot::chat {
+namespace pingbot::base {
 namespace {
 
 using Here = std::source_location;
@@ -262,4 +262,4 @@ TEST(LineWriter, LinesFromManyThreadsNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

@@ -9,7 +9,7 @@
 
 #include "base/diagnostics.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::base {
 namespace {
 
 const std::string token = "MTA1.secret-token.xyz";
@@ -58,4 +58,4 @@ TEST(OutsideText, DiagnosticLinesWriteTheirArgumentsSafely) {
 }
 
 }  // namespace
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

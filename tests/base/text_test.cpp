@@ -11,7 +11,7 @@
 #include "base/status_line.hpp"
 #include "base/utf8.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::base {
 namespace {
 
 TEST(Text, CaseAndBlanksAreAsciiOnly) {
@@ -77,4 +77,4 @@ TEST(Text, StatusLinesGiveTheirCodeAndReason) {
 }
 
 }  // namespace
-}  // namespace pingbot::chat
+}  // namespace pingbot::base

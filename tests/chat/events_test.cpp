@@ -226,7 +226,7 @@ TEST_F(EventsTest, EventNamesCompareExactly) {
                 ASSERT_EQ(written.size(), before + 1);
                 expectLine(written.back(), 1, "handleDispatch",
                            // A name from the service is written escaped: "\n" cannot start a line.
-                           "unknown event: Op: 0, Seq: 12, Type: " + safeText(name) +
+                           "unknown event: Op: 0, Seq: 12, Type: " + base::safeText(name) +
                                R"(, Data: {"content":"ping"})");
             }
         }
@@ -237,7 +237,7 @@ TEST_F(EventsTest, EventNamesCompareExactly) {
 TEST_F(EventsTest, KnownEventWithoutHandlerStartsNoThread) {
     Calls<IncomingMessage> calls;
     (void)session->addMessageHandler(calls.handler());
-    session->diagnostics().setLevel(levelDebug);
+    session->diagnostics().setLevel(base::levelDebug);
     for (const char* name :
          {"MESSAGE_UPDATE", "MESSAGE_DELETE", "RESUMED", "USER_UPDATE", "MESSAGE_DELETE_BULK"}) {
         session->events().handleDispatch(dispatch(name, R"({"id":"1","channel_id":"2"})"));
@@ -316,7 +316,7 @@ TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
     EXPECT_TRUE(lines().empty());
 
     // A READY without a user gives its session id but keeps the own user.
-    session->diagnostics().setLevel(levelDebug);
+    session->diagnostics().setLevel(base::levelDebug);
     auto record = events.handleDispatch(dispatch("READY", R"({"v":9,"session_id":"s4"})"));
     EXPECT_EQ(session->ownUser()->id, "300");
     ASSERT_TRUE(record);

@@ -727,7 +727,7 @@ TEST(RestThrottling, WaitComesFromTheBodyOrTheHeaderWhicheverIsLonger) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h([](SessionOptions& o) { o.diagnosticLevel = levelWarning; });
+        Harness h([](SessionOptions& o) { o.diagnosticLevel = base::levelWarning; });
         std::vector<std::pair<std::string, std::string>> headers;
         if (!c.retryAfterHeader.empty()) headers.emplace_back("Retry-After", c.retryAfterHeader);
         h.server.script(messagePath, {answer(429, c.body, headers), answer(200, "{}")});
@@ -745,7 +745,7 @@ TEST(RestThrottling, WaitComesFromTheBodyOrTheHeaderWhicheverIsLonger) {
 
 TEST(RestThrottling, UnadvisedWaitIsAtLeastTheMinimumAndGrowsWhile429sRepeat) {
     Harness h([](SessionOptions& o) {
-        o.diagnosticLevel = levelWarning;
+        o.diagnosticLevel = base::levelWarning;
         o.timings.restThrottledWait = 150ms;
         o.timings.restThrottledMaxWait = 2s;
     });
@@ -791,7 +791,7 @@ TEST(RestThrottling, BrokenWaitsAreCutToTheLimitWithAWarning) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h([](SessionOptions& o) {
-            o.diagnosticLevel = levelWarning;
+            o.diagnosticLevel = base::levelWarning;
             o.timings.restWaitLimit = 200ms;
         });
         h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });

@@ -333,7 +333,7 @@ TEST(Utf8, TellsWellFormedTextFromTheRest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(hex(c.text));
-        EXPECT_EQ(chat::isValidUtf8(c.text), c.valid);
+        EXPECT_EQ(base::isValidUtf8(c.text), c.valid);
     }
 }
 
@@ -469,7 +469,7 @@ TEST(UpgradeRequest, SendsOurHeadersThenTheCallersInOrder) {
         "Sec-WebSocket-Version: 13\r\n";
     struct Case {
         std::string name;
-        chat::HeaderList extra;
+        base::HeaderList extra;
         std::string agent, expected;
     };
     const std::vector<Case> cases = {

@@ -13,19 +13,21 @@ void startDetached(std::function<void()> call) { std::thread(std::move(call)).de
 
 // Runs one handler call; what it throws becomes an error line, never the end of the process.
 template <class Call>
-void callHandler(const Diagnostics& diagnostics, std::string_view name, Call&& call) {
+void callHandler(const base::Diagnostics& diagnostics, std::string_view name, Call&& call) {
     try {
         call();
     } catch (const std::exception& error) {
-        diagnostics.writeDiagnostic(levelError, "error in {} handler, {}", name, error.what());
+        diagnostics.writeDiagnostic(base::levelError, "error in {} handler, {}", name,
+                                    error.what());
     } catch (...) {
-        diagnostics.writeDiagnostic(levelError, "error in {} handler, unknown exception", name);
+        diagnostics.writeDiagnostic(base::levelError, "error in {} handler, unknown exception",
+                                    name);
     }
 }
 
 }  // namespace
 
-EventHub::EventHub(ChatSession& session, const Diagnostics& diagnostics)
+EventHub::EventHub(ChatSession& session, const base::Diagnostics& diagnostics)
     : session_(session), diagnostics_(diagnostics), threadStarter_(startDetached) {}
 
 EventHub::~EventHub() = default;
@@ -40,7 +42,7 @@ void EventHub::checkMessageContent(const IncomingMessage& message) {
     auto own = cache_.ownUser();
     if (!own || !looksStrippedOfContent(message, own->id)) return;
     if (contentIntentReported_.exchange(true)) return;  // one line per process, whoever is first
-    diagnostics_.writeDiagnostic(levelError, "{}", missingContentIntentText);
+    diagnostics_.writeDiagnostic(base::levelError, "{}", missingContentIntentText);
 }
 
 std::shared_ptr<const EventRecord> EventHub::handleDispatch(const GatewayMessage& message) {
@@ -48,15 +50,15 @@ std::shared_ptr<const EventRecord> EventHub::handleDispatch(const GatewayMessage
     if (const EventKind* kind = findEventKind(message.t)) {
         auto decoded = std::make_shared<EventRecord>();
         if (auto result = kind->decode(message.d, *decoded); !result) {
-            diagnostics_.writeDiagnostic(levelError, "error unmarshalling {} event, {}", kind->name,
-                                         result.error().text);
+            diagnostics_.writeDiagnostic(base::levelError, "error unmarshalling {} event, {}",
+                                         kind->name, result.error().text);
         }
         if (const auto* message = std::get_if<IncomingMessage>(decoded.get()))
             checkMessageContent(*message);
         record = std::move(decoded);
         deliverEvent(kind->name, record);
     } else {
-        diagnostics_.writeDiagnostic(levelWarning,
+        diagnostics_.writeDiagnostic(base::levelWarning,
                                      "unknown event: Op: {}, Seq: {}, Type: {}, Data: {}",
                                      message.op, message.s, message.t, message.d);
     }
@@ -74,7 +76,7 @@ void EventHub::deliverEvent(std::string_view name, std::shared_ptr<const EventRe
     auto listeners = registry_.listeners(index);
 
     if (auto updated = cache_.update(record); !updated) {
-        diagnostics_.writeDiagnostic(levelDebug, "error dispatching internal event, {}",
+        diagnostics_.writeDiagnostic(base::levelDebug, "error dispatching internal event, {}",
                                      updated.error().text);
     }
     startHandlers(listeners, name, index, record);
@@ -107,15 +109,16 @@ void EventHub::startThread(std::string_view name, Call&& call) {
     try {
         threadStarter_(std::function<void()>(std::forward<Call>(call)));
     } catch (const std::exception& error) {
-        diagnostics_.writeDiagnostic(levelError, "error starting a handler thread for {} event, {}",
-                                     name, error.what());
+        diagnostics_.writeDiagnostic(base::levelError,
+                                     "error starting a handler thread for {} event, {}", name,
+                                     error.what());
     }
 }
 
 void EventHub::startHandlers(const HandlerRegistry::Listeners& listeners, std::string_view name,
                              size_t index, const std::shared_ptr<const EventRecord>& record) {
     ChatSession& session = session_;
-    const Diagnostics& diagnostics = diagnostics_;
+    const base::Diagnostics& diagnostics = diagnostics_;
 
     if (!listeners.anyEvent.empty()) {
         auto event = std::make_shared<const AnyEvent>(AnyEvent{std::string(name), record});

@@ -35,7 +35,7 @@ class EventHub {
     // can be started); the hub then writes an error line and goes on with the next handler.
     using ThreadStarter = std::function<void(std::function<void()> call)>;
 
-    EventHub(ChatSession& session, const Diagnostics& diagnostics);
+    EventHub(ChatSession& session, const base::Diagnostics& diagnostics);
     ~EventHub();
     EventHub(const EventHub&) = delete;
     EventHub& operator=(const EventHub&) = delete;
@@ -88,7 +88,7 @@ class EventHub {
     void checkMessageContent(const IncomingMessage& message);
 
     ChatSession& session_;
-    const Diagnostics& diagnostics_;
+    const base::Diagnostics& diagnostics_;
     HandlerRegistry registry_;
     EventCache cache_;
     ThreadStarter threadStarter_;

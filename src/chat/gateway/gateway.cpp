@@ -124,7 +124,7 @@ std::string gatewayAddress(std::string url) {
 
 struct Gateway::State {
     State(GatewaySettings gatewaySettings, const IdentifySettings& identifySettings,
-          const Diagnostics& diagnosticLines, GatewayHooks sessionHooks)
+          const base::Diagnostics& diagnosticLines, GatewayHooks sessionHooks)
         : settings(std::move(gatewaySettings)),
           identify(identifySettings),
           diagnostics(diagnosticLines),
@@ -135,7 +135,7 @@ struct Gateway::State {
 
     const GatewaySettings settings;
     const IdentifySettings& identify;
-    const Diagnostics& diagnostics;
+    const base::Diagnostics& diagnostics;
     const GatewayHooks hooks;
     std::function<void(const Error&)> onRefused;  // set before the first open
 
@@ -203,8 +203,8 @@ bool enterPhase(State& gateway, GatewayPhase next) {
         if (current == GatewayPhase::fatallyClosed) return false;
     } while (!gateway.phase.compare_exchange_weak(current, next));
     if (current != next) {
-        gateway.diagnostics.writeDiagnostic(levelDebug, "gateway {} -> {}", phaseName(current),
-                                            phaseName(next));
+        gateway.diagnostics.writeDiagnostic(base::levelDebug, "gateway {} -> {}",
+                                            phaseName(current), phaseName(next));
     }
     return true;
 }
@@ -214,9 +214,9 @@ bool enterPhase(State& gateway, GatewayPhase next) {
 bool enterRefused(State& gateway, const RefusingClose& refusal) {
     GatewayPhase current = gateway.phase.exchange(GatewayPhase::fatallyClosed);
     if (current == GatewayPhase::fatallyClosed) return false;
-    gateway.diagnostics.writeDiagnostic(levelDebug, "gateway {} -> {}", phaseName(current),
+    gateway.diagnostics.writeDiagnostic(base::levelDebug, "gateway {} -> {}", phaseName(current),
                                         phaseName(GatewayPhase::fatallyClosed));
-    gateway.diagnostics.writeDiagnostic(levelError, "{}", refusingCloseLine(refusal));
+    gateway.diagnostics.writeDiagnostic(base::levelError, "{}", refusingCloseLine(refusal));
     return true;
 }
 
@@ -291,15 +291,15 @@ Clock::time_point takeIdentifySlot(State& gateway) {
         gateway.nextIdentifySlot ? std::max(now, *gateway.nextIdentifySlot) : now;
     gateway.nextIdentifySlot = slot + gateway.settings.timings.identifyInterval;
     if (slot > now) {
-        gateway.diagnostics.writeDiagnostic(levelInfo, "waiting {} before the next Identify",
-                                            formatDuration(slot - now));
+        gateway.diagnostics.writeDiagnostic(base::levelInfo, "waiting {} before the next Identify",
+                                            base::formatDuration(slot - now));
     }
     return slot;
 }
 
 Result<> writeIdentify(State& gateway, WebSocketConnection& connection) {
-    gateway.diagnostics.writeDiagnostic(levelDebug, "called");
-    gateway.diagnostics.writeDiagnostic(levelDebug, "Identify Packet: \n{}",
+    gateway.diagnostics.writeDiagnostic(base::levelDebug, "called");
+    gateway.diagnostics.writeDiagnostic(base::levelDebug, "Identify Packet: \n{}",
                                         describeIdentify(gateway.identify));
     return writePayload(gateway, connection, identifyPayload(gateway.identify));
 }
@@ -364,22 +364,23 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gatewa
         const auto& failure = decoded.error();
         if (failure.stage == GatewayDecodeStage::tooBig) {
             gateway->diagnostics.writeDiagnostic(
-                levelError, "gateway message too big, closing the connection with {}, {}",
+                base::levelError, "gateway message too big, closing the connection with {}, {}",
                 tooBigCloseCode, failure.error.text);
             return fail(Error(ErrorKind::protocol, failure.error.text, MessageTooBig{}));
         }
         if (failure.stage == GatewayDecodeStage::header) {
             gateway->diagnostics.writeDiagnostic(
-                levelError, "error uncompressing websocket message, {}", failure.error.text);
+                base::levelError, "error uncompressing websocket message, {}", failure.error.text);
         } else {
-            gateway->diagnostics.writeDiagnostic(levelError, "error decoding websocket message, {}",
-                                                 failure.error.text);
+            gateway->diagnostics.writeDiagnostic(
+                base::levelError, "error decoding websocket message, {}", failure.error.text);
         }
         return fail(failure.error);
     }
     GatewayMessage& message = *decoded;
-    gateway->diagnostics.writeDiagnostic(levelDebug, "Op: {}, Seq: {}, Type: {}, Data: {}\n\n",
-                                         message.op, message.s, message.t, message.d);
+    gateway->diagnostics.writeDiagnostic(base::levelDebug,
+                                         "Op: {}, Seq: {}, Type: {}, Data: {}\n\n", message.op,
+                                         message.s, message.t, message.d);
     const bool opening = handling.where == Handling::opening;
 
     switch (message.op) {
@@ -390,11 +391,12 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gatewa
                 keepSession(*gateway, std::move(*start));
             return message;
         case opHeartbeat: {
-            gateway->diagnostics.writeDiagnostic(levelInfo, "sending heartbeat in response to Op1");
+            gateway->diagnostics.writeDiagnostic(base::levelInfo,
+                                                 "sending heartbeat in response to Op1");
             auto written =
                 writePayload(*gateway, *connection, heartbeatPayload(gateway->lastSequence.load()));
             if (!written) {
-                gateway->diagnostics.writeDiagnostic(levelError,
+                gateway->diagnostics.writeDiagnostic(base::levelError,
                                                      "error sending heartbeat in response to Op1");
                 return fail(std::move(written).error());
             }
@@ -406,7 +408,7 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gatewa
                 // instead, and the reconnection loop tries again.
                 return fail(ErrorKind::closed, "gateway asked for a reconnection while connecting");
             }
-            gateway->diagnostics.writeDiagnostic(levelInfo,
+            gateway->diagnostics.writeDiagnostic(base::levelInfo,
                                                  "Closing and reconnecting in response to Op7");
             if (closeConnection(*gateway, reconnectCloseCode, connection.get()))
                 reconnectGateway(gateway);
@@ -425,14 +427,14 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gatewa
                 if (opening)
                     return fail(
                         Error(ErrorKind::closed, std::string(identifyAnewText), IdentifyAnew{}));
-                gateway->diagnostics.writeDiagnostic(levelInfo, "{}", identifyAnewText);
+                gateway->diagnostics.writeDiagnostic(base::levelInfo, "{}", identifyAnewText);
                 if (closeConnection(*gateway, finalCloseCode, connection.get()))
                     reconnectGateway(gateway, true);
                 return message;
             }
             if (!resumableInvalidSession(message.d)) forgetSession(*gateway);
             gateway->diagnostics.writeDiagnostic(
-                levelInfo, "sending identify packet to gateway in response to Op9");
+                base::levelInfo, "sending identify packet to gateway in response to Op9");
             auto reportFailure = [gateway](const Error& error, bool lockHeld) {
                 std::string url;
                 if (lockHeld) {
@@ -442,7 +444,8 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gatewa
                     url = gateway->connectionUrl;
                 }
                 gateway->diagnostics.writeDiagnostic(
-                    levelWarning, "error sending gateway identify packet, {}, {}", url, error.text);
+                    base::levelWarning, "error sending gateway identify packet, {}, {}", url,
+                    error.text);
             };
             if (opening) {
                 auto sent = sendIdentify(*gateway, *connection, handling.generation);
@@ -485,11 +488,11 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gatewa
                 gateway->lastHeartbeatAck = Clock::now();
             }
             if (gateway->sessionStarted.load()) markHealthy(*gateway);
-            gateway->diagnostics.writeDiagnostic(levelDebug, "got heartbeat ACK");
+            gateway->diagnostics.writeDiagnostic(base::levelDebug, "got heartbeat ACK");
             return message;
         default:
             gateway->diagnostics.writeDiagnostic(
-                levelWarning, "unknown Op: {}, Seq: {}, Type: {}, Data: {}, message: {}",
+                base::levelWarning, "unknown Op: {}, Seq: {}, Type: {}, Data: {}, message: {}",
                 message.op, message.s, message.t, message.d, message.raw);
             return message;
     }
@@ -550,8 +553,8 @@ bool startThread(const std::shared_ptr<State>& gateway, std::function<void()> bo
             try {
                 body();  // the connection threads handle their own failures; this is the last stop
             } catch (...) {
-                gateway->diagnostics.writeDiagnostic(levelError, "a gateway thread failed, {}",
-                                                     exceptionText());
+                gateway->diagnostics.writeDiagnostic(
+                    base::levelError, "a gateway thread failed, {}", exceptionText());
             }
             std::lock_guard guard(gateway->threads.lock);
             --gateway->threads.live;
@@ -561,7 +564,7 @@ bool startThread(const std::shared_ptr<State>& gateway, std::function<void()> bo
     } catch (const std::system_error& error) {
         std::lock_guard guard(gateway->threads.lock);
         --gateway->threads.live;
-        gateway->diagnostics.writeDiagnostic(levelError, "cannot start a gateway thread, {}",
+        gateway->diagnostics.writeDiagnostic(base::levelError, "cannot start a gateway thread, {}",
                                              error.what());
         return false;
     }
@@ -576,21 +579,22 @@ void runConnectionThread(const std::shared_ptr<State>& gateway, const Connection
         body();
         return;
     } catch (...) {
-        gateway->diagnostics.writeDiagnostic(
-            levelError, "the gateway {} thread failed, {}; reconnecting", name, exceptionText());
+        gateway->diagnostics.writeDiagnostic(base::levelError,
+                                             "the gateway {} thread failed, {}; reconnecting", name,
+                                             exceptionText());
     }
     try {
         if (closeConnection(*gateway, reconnectCloseCode, connection.get()))
             reconnectGateway(gateway);
     } catch (...) {
         gateway->diagnostics.writeDiagnostic(
-            levelError, "the gateway {} thread cannot reconnect, {}", name, exceptionText());
+            base::levelError, "the gateway {} thread cannot reconnect, {}", name, exceptionText());
     }
 }
 
 void gatewayReader(const std::shared_ptr<State>& gateway, const Connection& connection,
                    const std::shared_ptr<StopSignal>& stop) {
-    gateway->diagnostics.writeDiagnostic(levelInfo, "called");
+    gateway->diagnostics.writeDiagnostic(base::levelInfo, "called");
     const Handling handling{Handling::reader, stop, 0};
     Error failure;
     int closeCode = reconnectCloseCode;
@@ -615,7 +619,7 @@ void gatewayReader(const std::shared_ptr<State>& gateway, const Connection& conn
         url = gateway->connectionUrl;
     }
     gateway->diagnostics.writeDiagnostic(
-        levelWarning, "error reading from gateway {} websocket, {}", url, failure.text);
+        base::levelWarning, "error reading from gateway {} websocket, {}", url, failure.text);
     if (const RefusingClose* refusal = refusalOf(failure)) {
         if (!closeConnection(*gateway, finalCloseCode, connection.get())) return;
         if (enterRefused(*gateway, *refusal) && gateway->onRefused) gateway->onRefused(failure);
@@ -626,17 +630,17 @@ void gatewayReader(const std::shared_ptr<State>& gateway, const Connection& conn
     // A peer that breaks the WebSocket rules, or sends more than the bot will hold, is worth an
     // error line: the connection it ends is closed on our side.
     if (failure.kind == ErrorKind::protocol && closeCode != tooBigCloseCode) {
-        gateway->diagnostics.writeDiagnostic(levelError, "closed the gateway connection, {}",
+        gateway->diagnostics.writeDiagnostic(base::levelError, "closed the gateway connection, {}",
                                              failure.text);
     }
     if (!closeConnection(*gateway, closeCode, connection.get())) return;
-    gateway->diagnostics.writeDiagnostic(levelInfo, "calling reconnect() now");
+    gateway->diagnostics.writeDiagnostic(base::levelInfo, "calling reconnect() now");
     reconnectGateway(gateway);
 }
 
 void gatewayHeartbeat(const std::shared_ptr<State>& gateway, const Connection& connection,
                       const std::shared_ptr<StopSignal>& stop, std::chrono::milliseconds interval) {
-    gateway->diagnostics.writeDiagnostic(levelInfo, "called");
+    gateway->diagnostics.writeDiagnostic(base::levelInfo, "called");
     Clock::time_point nextTick = Clock::now();
     for (;;) {
         Clock::time_point lastAck;
@@ -649,7 +653,7 @@ void gatewayHeartbeat(const std::shared_ptr<State>& gateway, const Connection& c
         }
         int64_t sequence = gateway->lastSequence.load();
         gateway->diagnostics.writeDiagnostic(
-            levelDebug, "sending gateway websocket heartbeat seq {}", sequence);
+            base::levelDebug, "sending gateway websocket heartbeat seq {}", sequence);
         auto written = writePayload(*gateway, *connection, heartbeatPayload(sequence));
         auto sinceAck = Clock::now() - lastAck;
         // The service's close frame fails the write too; the reader meets the same close and
@@ -658,13 +662,14 @@ void gatewayHeartbeat(const std::shared_ptr<State>& gateway, const Connection& c
         if (!written || sinceAck > missedAcknowledgementLimit * interval) {
             if (stop->raised()) return;  // closeGateway is at work on this connection
             if (!written) {
-                gateway->diagnostics.writeDiagnostic(levelError,
+                gateway->diagnostics.writeDiagnostic(base::levelError,
                                                      "error sending heartbeat to gateway {}, {}",
                                                      url, written.error().text);
             } else {
                 gateway->diagnostics.writeDiagnostic(
-                    levelError, "haven't gotten a heartbeat ACK in {}, triggering a reconnection",
-                    formatDuration(sinceAck));
+                    base::levelError,
+                    "haven't gotten a heartbeat ACK in {}, triggering a reconnection",
+                    base::formatDuration(sinceAck));
             }
             if (closeConnection(*gateway, reconnectCloseCode, connection.get()))
                 reconnectGateway(gateway);
@@ -760,7 +765,7 @@ void forgetFailedAddress(State& state, const OpenAttempt& attempt) {
 Result<> introduce(State& state, const OpenAttempt& attempt, uint64_t generation) {
     if (attempt.resuming) {
         enterPhase(state, GatewayPhase::resuming);
-        state.diagnostics.writeDiagnostic(levelInfo, "sending resume packet to gateway");
+        state.diagnostics.writeDiagnostic(base::levelInfo, "sending resume packet to gateway");
         auto sent = writePayload(state, *attempt.connection,
                                  resumePayload(state.settings.authorization,
                                                attempt.session.sessionId, attempt.sequence));
@@ -798,7 +803,8 @@ Result<std::chrono::milliseconds> readHello(const std::shared_ptr<State>& gatewa
         return fail(Error{ErrorKind::protocol,
                           fmt::format("expecting Op 10, got Op {} instead", hello->op)});
     }
-    gateway->diagnostics.writeDiagnostic(levelInfo, "Op 10 Hello Packet received from Discord");
+    gateway->diagnostics.writeDiagnostic(base::levelInfo,
+                                         "Op 10 Hello Packet received from Discord");
     gateway->lastHeartbeatAck = Clock::now();
     return decodeHelloInterval(hello->d);
 }
@@ -811,11 +817,11 @@ Result<> readFirstEvent(const std::shared_ptr<State>& gateway, const Connection&
     if (!first) return fail(std::move(first).error());
     const std::string dump = describeGatewayMessage(*first);
     if (first->t != "READY" && first->t != "RESUMED") {
-        gateway->diagnostics.writeDiagnostic(levelWarning,
+        gateway->diagnostics.writeDiagnostic(base::levelWarning,
                                              "Expected READY/RESUMED, instead got:\n{}\n", dump);
     }
-    gateway->diagnostics.writeDiagnostic(levelInfo, "First Packet:\n{}\n", dump);
-    gateway->diagnostics.writeDiagnostic(levelInfo,
+    gateway->diagnostics.writeDiagnostic(base::levelInfo, "First Packet:\n{}\n", dump);
+    gateway->diagnostics.writeDiagnostic(base::levelInfo,
                                          "We are now connected to Discord, emitting connect event");
     if (gateway->hooks.connected) gateway->hooks.connected();
     return {};
@@ -841,7 +847,7 @@ bool startConnectionThreads(const std::shared_ptr<State>& gateway, const Connect
 // connection's threads, all under the connection lock.
 Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation) {
     State& state = *gateway;
-    state.diagnostics.writeDiagnostic(levelInfo, "called");
+    state.diagnostics.writeDiagnostic(base::levelInfo, "called");
     std::unique_lock lock(state.connectionLock);
     if (state.connection) return fail(ErrorKind::alreadyOpen, "web socket already opened");
     if (state.phase.load() == GatewayPhase::fatallyClosed) {
@@ -866,10 +872,10 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
     auto planned = planAttempt(state);
     if (!planned) return failed(std::move(planned).error());
     OpenAttempt& attempt = *planned;
-    state.diagnostics.writeDiagnostic(levelInfo, "connecting to gateway {}", attempt.url);
+    state.diagnostics.writeDiagnostic(base::levelInfo, "connecting to gateway {}", attempt.url);
     auto dialed = dialGateway(state, attempt.url);
     if (!dialed) {
-        state.diagnostics.writeDiagnostic(levelError, "error connecting to gateway {}, {}",
+        state.diagnostics.writeDiagnostic(base::levelError, "error connecting to gateway {}, {}",
                                           attempt.url, dialed.error().text);
         forgetFailedAddress(state, attempt);
         return failed(std::move(dialed).error());
@@ -923,7 +929,7 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
         return abandon(Error{ErrorKind::plain, "cannot start the gateway connection's threads"});
     }
     enterPhase(state, GatewayPhase::connected);
-    state.diagnostics.writeDiagnostic(levelInfo, "exiting");
+    state.diagnostics.writeDiagnostic(base::levelInfo, "exiting");
     return {};
 }
 
@@ -932,7 +938,7 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
 // other one has opened since). Returns whether this call did the close.
 bool closeConnection(State& gateway, int code, const WebSocketConnection* onlyThis,
                      std::optional<std::chrono::milliseconds> lockWait) {
-    gateway.diagnostics.writeDiagnostic(levelInfo, "called");
+    gateway.diagnostics.writeDiagnostic(base::levelInfo, "called");
     {
         std::unique_lock lock(gateway.connectionLock, std::defer_lock);
         if (!lockWait) {
@@ -940,43 +946,43 @@ bool closeConnection(State& gateway, int code, const WebSocketConnection* onlyTh
         } else if (!lock.try_lock_for(*lockWait)) {
             // An open is stalled (a lookup or dial that has not timed out yet); it has been told
             // to give up, and nothing it opens from now on survives.
-            gateway.diagnostics.writeDiagnostic(levelInfo,
+            gateway.diagnostics.writeDiagnostic(base::levelInfo,
                                                 "an open is still under way, not waiting for it");
             return false;
         }
         if (onlyThis != nullptr && gateway.connection.get() != onlyThis) return false;
         if (gateway.stop) {
-            gateway.diagnostics.writeDiagnostic(levelInfo, "closing listening channel");
+            gateway.diagnostics.writeDiagnostic(base::levelInfo, "closing listening channel");
             gateway.stop->raise();
             gateway.stop.reset();
         }
         if (gateway.connection) {
             enterPhase(gateway, GatewayPhase::closing);
-            gateway.diagnostics.writeDiagnostic(levelInfo, "sending close frame");
+            gateway.diagnostics.writeDiagnostic(base::levelInfo, "sending close frame");
             {
                 std::lock_guard guard(gateway.writeLock);
                 if (auto written = gateway.connection->writeClose(code); !written) {
-                    gateway.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}",
-                                                        written.error().text);
+                    gateway.diagnostics.writeDiagnostic(
+                        base::levelInfo, "error closing websocket, {}", written.error().text);
                 }
             }
             std::this_thread::sleep_for(gateway.settings.timings.closePause);
-            gateway.diagnostics.writeDiagnostic(levelInfo, "closing gateway websocket");
+            gateway.diagnostics.writeDiagnostic(base::levelInfo, "closing gateway websocket");
             if (auto closed = gateway.connection->close(); !closed) {
-                gateway.diagnostics.writeDiagnostic(levelInfo, "error closing websocket, {}",
+                gateway.diagnostics.writeDiagnostic(base::levelInfo, "error closing websocket, {}",
                                                     closed.error().text);
             }
             gateway.connection.reset();
             enterPhase(gateway, GatewayPhase::closed);
         }
     }
-    gateway.diagnostics.writeDiagnostic(levelInfo, "emit disconnect event");
+    gateway.diagnostics.writeDiagnostic(base::levelInfo, "emit disconnect event");
     if (gateway.hooks.disconnected) gateway.hooks.disconnected();
     return true;
 }
 
 void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce) {
-    gateway->diagnostics.writeDiagnostic(levelInfo, "called");
+    gateway->diagnostics.writeDiagnostic(base::levelInfo, "called");
     if (atOnce) {
         std::lock_guard guard(gateway->threads.lock);
         gateway->threads.backoffFresh = true;
@@ -1002,11 +1008,11 @@ void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce) {
             !waitUnlessCancelled(*gateway, Clock::now() + wait, nullptr, generation))
             return;
         if (shuttingDown(*gateway) || closeGeneration(*gateway) != generation) return;
-        gateway->diagnostics.writeDiagnostic(levelInfo, "trying to reconnect to gateway");
+        gateway->diagnostics.writeDiagnostic(base::levelInfo, "trying to reconnect to gateway");
         auto opened = openGatewaySafely(gateway, generation);
         if (opened) break;
         if (opened.error().kind == ErrorKind::alreadyOpen) {
-            gateway->diagnostics.writeDiagnostic(levelInfo,
+            gateway->diagnostics.writeDiagnostic(base::levelInfo,
                                                  "Websocket already exists, no need to reconnect");
             return;
         }
@@ -1022,16 +1028,16 @@ void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce) {
         }
         // An attempt that closeGateway cut short is no failure worth a line.
         if (opened.error().text == cancelledText || closeGeneration(*gateway) != generation) return;
-        gateway->diagnostics.writeDiagnostic(levelError, "error reconnecting to gateway, {}",
+        gateway->diagnostics.writeDiagnostic(base::levelError, "error reconnecting to gateway, {}",
                                              opened.error().text);
     }
-    gateway->diagnostics.writeDiagnostic(levelInfo, "successfully reconnected to gateway");
+    gateway->diagnostics.writeDiagnostic(base::levelInfo, "successfully reconnected to gateway");
 }
 
 }  // namespace
 
 Gateway::Gateway(GatewaySettings settings, const IdentifySettings& identify,
-                 const Diagnostics& diagnostics, GatewayHooks hooks)
+                 const base::Diagnostics& diagnostics, GatewayHooks hooks)
     : state_(
           std::make_shared<State>(std::move(settings), identify, diagnostics, std::move(hooks))) {}
 

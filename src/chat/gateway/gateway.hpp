@@ -38,7 +38,7 @@ enum class GatewayPhase {
 class Gateway {
   public:
     Gateway(GatewaySettings settings, const IdentifySettings& identify,
-            const Diagnostics& diagnostics, GatewayHooks hooks);
+            const base::Diagnostics& diagnostics, GatewayHooks hooks);
     // Ends the connection and waits for the connection's threads (the bot itself never gets
     // here: it ends the process after closeGateway).
     ~Gateway();

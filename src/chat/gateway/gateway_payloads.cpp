@@ -9,9 +9,9 @@ namespace pingbot::chat {
 namespace {
 
 void appendMember(std::string& out, std::string_view key, std::string_view text) {
-    appendJsonString(out, key);
+    base::appendJsonString(out, key);
     out += ':';
-    appendJsonString(out, text);
+    base::appendJsonString(out, text);
 }
 
 // The empty presence: no activity, status and afk unset; the activity's optional members are

@@ -82,7 +82,7 @@ struct ReplyQueue {
 }  // namespace
 
 struct RestClient::State {
-    State(RestSettings s, const Diagnostics& d)
+    State(RestSettings s, const base::Diagnostics& d)
         : settings(std::move(s)),
           diagnostics(d),
           http(HttpClientSettings{settings.timings.restTimeout, settings.timings.restConnectTimeout,
@@ -132,7 +132,7 @@ struct RestClient::State {
     }
 
     RestSettings settings;
-    const Diagnostics& diagnostics;
+    const base::Diagnostics& diagnostics;
     HttpClient http;
     RequestThrottle throttle;
 
@@ -146,7 +146,7 @@ struct RestClient::State {
     bool closing = false;                      // guarded by replyLock
 };
 
-RestClient::RestClient(RestSettings settings, const Diagnostics& diagnostics)
+RestClient::RestClient(RestSettings settings, const base::Diagnostics& diagnostics)
     : state_(std::make_unique<State>(std::move(settings), diagnostics)) {}
 
 RestClient::~RestClient() {
@@ -158,7 +158,7 @@ RestClient::~RestClient() {
         for (auto& [url, queue] : s.replyQueues) {
             if (queue.waiting.empty()) continue;
             s.diagnostics.writeDiagnostic(
-                levelError, "{} replies to channel {} not sent: the session is closing",
+                base::levelError, "{} replies to channel {} not sent: the session is closing",
                 queue.waiting.size(), queue.channelId);
             for (PendingReply& reply : queue.waiting) {
                 if (reply.result)
@@ -219,7 +219,7 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
             throttledHead.retryAfter = std::string(head.header("Retry-After").value_or(""));
             throttledHead.global =
                 !headers.global.empty() ||
-                equalsIgnoringCase(head.header("X-RateLimit-Scope").value_or(""), "global");
+                base::equalsIgnoringCase(head.header("X-RateLimit-Scope").value_or(""), "global");
             return s.throttle.applyThrottledHeaders(hold, headers);
         });
 
@@ -231,16 +231,16 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
             auto [wait, global, count] = s.blockAfterThrottled(hold, throttledHead, advice);
             throttled = wait;
             s.diagnostics.writeDiagnostic(
-                levelWarning,
+                base::levelWarning,
                 "Rate Limiting {}, retry in {}{}; 429 number {} in the last 10 minutes", url,
-                formatDuration(wait.wait),
+                base::formatDuration(wait.wait),
                 global         ? " (global)"
                 : wait.guessed ? " (no wait given)"
                                : "",
                 count);
             if (count % 1000 == 0) {
                 s.diagnostics.writeDiagnostic(
-                    levelError,
+                    base::levelError,
                     "{} answers of 429 in the last 10 minutes, the latest for {}; at 10000 "
                     "refused requests in 10 minutes the service bans the client",
                     count, url);
@@ -255,7 +255,7 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
         if (status == 502) {
             if (attempt >= s.settings.restRetryLimit)
                 return fail(exceededRetriesError(statusRecord(request, *answer)));
-            s.diagnostics.writeDiagnostic(levelInfo, "{} Failed ({}), Retrying...", url,
+            s.diagnostics.writeDiagnostic(base::levelInfo, "{} Failed ({}), Retrying...", url,
                                           answer->head.statusText);
             hold = s.throttle.acquireBucket(hold.shared());
             ++attempt;
@@ -264,7 +264,7 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
 
         if (status == 429) {
             if (!*advice) {
-                s.diagnostics.writeDiagnostic(levelError, "rate limit unmarshal error, {}",
+                s.diagnostics.writeDiagnostic(base::levelError, "rate limit unmarshal error, {}",
                                               advice->error().text);
                 return std::unexpected(std::move(*advice).error());
             }
@@ -301,7 +301,7 @@ Result<std::string> RestClient::sendReply(const std::string& url, std::string_vi
     State& s = *state_;
     auto outcome = restRequest("POST", url, std::move(body), url);
     if (!outcome) {
-        s.diagnostics.writeDiagnostic(levelError, "reply to channel {} failed: {}", channelId,
+        s.diagnostics.writeDiagnostic(base::levelError, "reply to channel {} failed: {}", channelId,
                                       shortened(outcome.error().text));
     }
     return outcome;
@@ -375,7 +375,7 @@ Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::str
     for (std::thread& worker : finished) {
         if (worker.joinable()) worker.join();  // a caller that drained its own queue has none
     }
-    if (!outcome) s.diagnostics.writeDiagnostic(levelError, "{}", outcome.error().text);
+    if (!outcome) s.diagnostics.writeDiagnostic(base::levelError, "{}", outcome.error().text);
     return outcome;
 }
 
@@ -394,7 +394,7 @@ Result<std::string> RestClient::sendOwnReply(const std::string& url, std::string
         if (!whyNot) return outcome;
         for (PendingReply& reply : queue.waiting) {
             std::string text = fmt::format("reply to channel {} dropped: {}", channelId, *whyNot);
-            s.diagnostics.writeDiagnostic(levelError, "{}", text);
+            s.diagnostics.writeDiagnostic(base::levelError, "{}", text);
             if (reply.result) reply.result->set_value(fail(ErrorKind::plain, std::move(text)));
         }
     }
@@ -443,7 +443,7 @@ size_t RestClient::pendingMessages() const {
 
 std::string channelMessageBody(std::string_view content) {
     std::string body = "{\"content\":";
-    appendJsonString(body, content);
+    base::appendJsonString(body, content);
     body += ",\"embeds\":null,\"tts\":false,\"components\":null}";
     return body;
 }

@@ -26,7 +26,7 @@ namespace pingbot::chat {
 
 class RestClient {
   public:
-    RestClient(RestSettings settings, const Diagnostics& diagnostics);
+    RestClient(RestSettings settings, const base::Diagnostics& diagnostics);
     // Ends every wait of the rate limiter, lets each exchange in flight finish, and fails the
     // messages still queued (one error line per channel).
     ~RestClient();

@@ -11,7 +11,7 @@ namespace {
 // whole); nothing at all for an empty body, so no comma is left dangling.
 std::string quotedBody(const std::string& body) {
     if (body.empty()) return {};
-    return ", " + cappedText(body, quotedBodyLimit);
+    return ", " + base::cappedText(body, quotedBodyLimit);
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ Error exceededRetriesError(HttpStatusError record) {
 
 Error throttledError(ThrottleNotice notice) {
     std::string text = "Rate limit exceeded on " + notice.url + ", retry after " +
-                       formatDuration(notice.advice.retryAfter);
+                       base::formatDuration(notice.advice.retryAfter);
     return Error{ErrorKind::throttled, std::move(text), std::move(notice)};
 }
 

@@ -26,7 +26,7 @@ struct HttpStatusError {
     std::string url;
     int status = 0;          // the answer
     std::string statusText;  // code and reason phrase: "401 Unauthorized"
-    HeaderList headers;
+    base::HeaderList headers;
     std::string body;                              // as received
     std::optional<ServiceErrorBody> serviceError;  // when the body is Discord's error object
 };

@@ -28,7 +28,7 @@ int64_t nanosecondsOf(milliseconds wait) {
 
 // A broken wait for a line: beyond a year in whole seconds, since nanoseconds could not hold it.
 std::string waitText(milliseconds wait) {
-    if (wait < std::chrono::hours(24 * 366)) return formatDuration(wait);
+    if (wait < std::chrono::hours(24 * 366)) return base::formatDuration(wait);
     return fmt::format("{}s", wait.count() / 1000);
 }
 
@@ -40,7 +40,7 @@ ThrottleSettings withClock(ThrottleSettings settings) {
 
 }  // namespace
 
-RequestThrottle::RequestThrottle(ThrottleSettings settings, const Diagnostics* diagnostics)
+RequestThrottle::RequestThrottle(ThrottleSettings settings, const base::Diagnostics* diagnostics)
     : settings_(withClock(std::move(settings))),
       diagnostics_(diagnostics),
       clock_(*settings_.clock),
@@ -206,9 +206,9 @@ milliseconds RequestThrottle::limited(milliseconds wait, const ThrottleBucket& b
     if (wait <= limit) return wait;
     if (cut != nullptr) *cut = true;
     if (diagnostics_ != nullptr) {
-        diagnostics_->writeDiagnostic(levelWarning,
-                                      "{}: {} is {}, longer than any the service sets; waiting {}",
-                                      bucket.key(), what, waitText(wait), formatDuration(limit));
+        diagnostics_->writeDiagnostic(
+            base::levelWarning, "{}: {} is {}, longer than any the service sets; waiting {}",
+            bucket.key(), what, waitText(wait), base::formatDuration(limit));
     }
     return limit;
 }

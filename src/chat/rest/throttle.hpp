@@ -109,7 +109,8 @@ class RequestThrottle {
   public:
     RequestThrottle() : RequestThrottle(ThrottleSettings{}) {}
     // Lines (cut waits) go to `diagnostics` when given.
-    explicit RequestThrottle(ThrottleSettings settings, const Diagnostics* diagnostics = nullptr);
+    explicit RequestThrottle(ThrottleSettings settings,
+                             const base::Diagnostics* diagnostics = nullptr);
     RequestThrottle(const RequestThrottle&) = delete;
     RequestThrottle& operator=(const RequestThrottle&) = delete;
 
@@ -165,7 +166,7 @@ class RequestThrottle {
     bool sleepUntil(SteadyTime deadline);
 
     const ThrottleSettings settings_;
-    const Diagnostics* const diagnostics_;
+    const base::Diagnostics* const diagnostics_;
     ThrottleClock& clock_;  // settings_.clock's
     std::mutex tableLock_;
     std::map<std::string, std::shared_ptr<ThrottleBucket>, std::less<>>

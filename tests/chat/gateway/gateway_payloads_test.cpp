@@ -62,7 +62,7 @@ TEST(JsonWriter, EscapesControlsMarkupAndInvalidUtf8) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
         std::string out;
-        appendJsonString(out, c.in);
+        base::appendJsonString(out, c.in);
         EXPECT_EQ(out, c.out);
     }
 }

@@ -257,7 +257,7 @@ int64_t wallNanos(WallTime at) {
 struct VirtualThrottle {
     explicit VirtualThrottle(ThrottleSettings settings = {})
         : clock(std::make_shared<VirtualClock>()),
-          diagnostics(levelWarning,
+          diagnostics(base::levelWarning,
                       [this](std::string_view line) {
                           std::lock_guard guard(lock);
                           lines.emplace_back(line);
@@ -322,7 +322,7 @@ struct VirtualThrottle {
     std::shared_ptr<VirtualClock> clock;
     std::mutex lock;
     std::vector<std::string> lines;
-    Diagnostics diagnostics;
+    base::Diagnostics diagnostics;
     RequestThrottle throttle;
     std::vector<std::thread> threads;
 };
