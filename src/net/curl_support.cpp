@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace pingbot::chat {
+namespace pingbot::net {
 
 void initialiseCurl() {
     static std::once_flag once;
@@ -14,4 +14,4 @@ std::string curlErrorText(const char* errorBuffer, CURLcode code) {
     return curl_easy_strerror(code);
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::net

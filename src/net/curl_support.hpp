@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace pingbot::chat {
+namespace pingbot::net {
 
 // curl_global_init, once per process, before the first handle is made.
 void initialiseCurl();
@@ -15,4 +15,4 @@ void initialiseCurl();
 // text for the code.
 [[nodiscard]] std::string curlErrorText(const char* errorBuffer, CURLcode code);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::net

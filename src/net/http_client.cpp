@@ -15,7 +15,7 @@
 #include "base/text.hpp"
 #include "net/curl_support.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::net {
 
 namespace {
 
@@ -482,4 +482,4 @@ std::string_view standardReasonPhrase(int status) {
     }
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::net

@@ -29,7 +29,7 @@
 #include "base/header_list.hpp"
 #include "base/result.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::net {
 
 struct HttpClientSettings {
     std::chrono::milliseconds exchangeTimeout{20'000};  // connect, send, answer and body together
@@ -92,4 +92,4 @@ class HttpClient {
 // The standard reason phrase of a status code ("Unauthorized" for 401), "" for an unknown code.
 [[nodiscard]] std::string_view standardReasonPhrase(int status);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::net

@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::net {
 
 namespace {
 
@@ -214,4 +214,4 @@ std::string proxyForUrl(std::string_view url) {
     return settings.proxyFor(url);
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::net

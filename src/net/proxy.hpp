@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pingbot::chat {
+namespace pingbot::net {
 
 class ProxySettings {
   public:
@@ -53,4 +53,4 @@ class ProxySettings {
 // read once, at the first call. ws and wss URLs are passed in their http and https forms.
 [[nodiscard]] std::string proxyForUrl(std::string_view url);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::net

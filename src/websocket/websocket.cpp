@@ -89,7 +89,7 @@ std::string socksRefusal(long code) {
 }
 
 std::string curlText(const DialReport& report, CURLcode status) {
-    return curlErrorText(report.errors.data(), status);
+    return net::curlErrorText(report.errors.data(), status);
 }
 
 // The error text of a failed curl_easy_perform: the proxy's own refusal where there is one.
@@ -223,11 +223,11 @@ std::string handshakeTimeoutText(const DialOptions& options) {
 
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
                                                            const DialOptions& options) {
-    initialiseCurl();
+    net::initialiseCurl();
 
     PINGBOT_TRY_ASSIGN(target, parseWebSocketUrl(url));
     PINGBOT_TRY_ASSIGN(
-        proxy, parseProxyUrl(options.proxy ? *options.proxy : proxyForUrl(target.httpForm())));
+        proxy, parseProxyUrl(options.proxy ? *options.proxy : net::proxyForUrl(target.httpForm())));
     const Clock::time_point deadline = Clock::now() + options.handshakeTimeout;
 
     DialReport report;  // outlives the handle that points to it

@@ -281,7 +281,7 @@ class CurlWebSocket final : public WebSocketConnection {
                     curl_easy_recv(handle_.get(), staged_.data(), staged_.size(), &got);
                 if (status == CURLE_AGAIN) return WSLAY_ERR_WOULDBLOCK;
                 if (status != CURLE_OK) {
-                    receiveError_ = curlErrorText(curlErrors_.data(), status);
+                    receiveError_ = net::curlErrorText(curlErrors_.data(), status);
                     return WSLAY_ERR_CALLBACK_FAILURE;
                 }
                 if (got == 0) {
@@ -383,7 +383,7 @@ class CurlWebSocket final : public WebSocketConnection {
             if (status == CURLE_AGAIN) break;
             if (status != CURLE_OK) {
                 sendFailure_ =
-                    Error(ErrorKind::transport, curlErrorText(curlErrors_.data(), status));
+                    Error(ErrorKind::transport, net::curlErrorText(curlErrors_.data(), status));
                 break;
             }
             outboxHead_ += sent;

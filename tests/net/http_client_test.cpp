@@ -19,7 +19,7 @@
 
 #include "testkit/raw_http_server.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::net {
 namespace {
 
 namespace support = pingbot::testing;
@@ -241,4 +241,4 @@ TEST(HttpClientResend, PostAfterTheServiceClosedTheIdleConnectionIsSentOnANewOne
 }
 
 }  // namespace
-}  // namespace pingbot::chat
+}  // namespace pingbot::net

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace pingbot::chat {
+namespace pingbot::net {
 namespace {
 
 TEST(ProxyChoice, VariablesServeTheirSchemeUpperCaseFirst) {
@@ -111,4 +111,4 @@ TEST(ProxyChoice, ExemptionsAndLoopbackGoDirect) {
 }
 
 }  // namespace
-}  // namespace pingbot::chat
+}  // namespace pingbot::net

@@ -27,14 +27,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-RateLimitHeaders rateLimitHeaders(const HttpAnswerHead& head) {
+RateLimitHeaders rateLimitHeaders(const net::HttpAnswerHead& head) {
     auto read = [&](std::string_view name) { return std::string(head.header(name).value_or("")); };
     return RateLimitHeaders{read("X-RateLimit-Remaining"), read("X-RateLimit-Reset"),
                             read("X-RateLimit-Global"), read("X-RateLimit-Reset-After"),
                             read("Date")};
 }
 
-HttpStatusError statusRecord(const HttpRequest& request, HttpAnswer answer) {
+HttpStatusError statusRecord(const net::HttpRequest& request, net::HttpAnswer answer) {
     HttpStatusError record;
     record.method = request.method;
     record.url = request.url;
@@ -85,8 +85,8 @@ struct RestClient::State {
     State(RestSettings s, const base::Diagnostics& d)
         : settings(std::move(s)),
           diagnostics(d),
-          http(HttpClientSettings{settings.timings.restTimeout, settings.timings.restConnectTimeout,
-                                  settings.caBundlePath}),
+          http(net::HttpClientSettings{settings.timings.restTimeout,
+                                       settings.timings.restConnectTimeout, settings.caBundlePath}),
           throttle(throttleSettings(settings.timings), &diagnostics) {}
 
     static ThrottleSettings throttleSettings(const RestTimings& timings) {
@@ -133,7 +133,7 @@ struct RestClient::State {
 
     RestSettings settings;
     const base::Diagnostics& diagnostics;
-    HttpClient http;
+    net::HttpClient http;
     RequestThrottle throttle;
 
     std::mutex throttledLock;
@@ -191,14 +191,14 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
                                             std::string_view bucketKey) {
     State& s = *state_;
     // Built once: every attempt sends the same method, URL, headers and body bytes.
-    HttpRequest request;
+    net::HttpRequest request;
     request.method = std::string(method);
     request.url = std::string(url);
     request.headerLines.push_back("Authorization: " + s.settings.authorization);
     if (body) request.headerLines.emplace_back("Content-Type: application/json");
     request.headerLines.push_back("User-Agent: " + userAgentText());
     request.body = std::move(body);
-    request.proxy = s.settings.proxyFor ? s.settings.proxyFor(url) : proxyForUrl(url);
+    request.proxy = s.settings.proxyFor ? s.settings.proxyFor(url) : net::proxyForUrl(url);
 
     std::string_view key = bucketKey.empty() ? url.substr(0, url.find('?')) : bucketKey;
     BucketHold hold = s.throttle.acquireBucket(key);
@@ -212,7 +212,7 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
         // The bucket is released as soon as the answer's headers are in, before its body is read;
         // a 429 keeps it until its wait has been set from the body.
         ThrottledHead throttledHead;
-        auto answer = s.http.perform(request, [&](const HttpAnswerHead& head) {
+        auto answer = s.http.perform(request, [&](const net::HttpAnswerHead& head) {
             RateLimitHeaders headers = rateLimitHeaders(head);
             if (head.status != 429) return s.throttle.releaseBucket(hold, &headers);
             throttledHead.seen = true;
