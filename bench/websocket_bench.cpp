@@ -22,7 +22,7 @@ struct EchoSetup {
     std::unique_ptr<testing::TempDir> directory;
     std::unique_ptr<testing::WebSocketServer> server;
     std::unique_ptr<testing::ConnectProxy> proxy;
-    std::unique_ptr<chat::WebSocketConnection> client;
+    std::unique_ptr<websocket::WebSocketConnection> client;
 };
 
 EchoSetup echoSetup(Route route) {
@@ -32,7 +32,7 @@ EchoSetup echoSetup(Route route) {
     options.onMessage = [](testing::ServerConnection& peer, const testing::ClientMessage& message) {
         peer.sendText(message.bytes);
     };
-    chat::DialOptions dial;
+    websocket::DialOptions dial;
     if (route == Route::tls) {
         setup.directory = std::make_unique<testing::TempDir>();
         auto certificates = testing::makeTestCertificates(setup.directory->path());
@@ -45,7 +45,7 @@ EchoSetup echoSetup(Route route) {
         setup.proxy = std::make_unique<testing::ConnectProxy>();
         dial.proxy = setup.proxy->url();
     }
-    auto dialed = chat::dialWebSocket(setup.server->url(), dial);
+    auto dialed = websocket::dialWebSocket(setup.server->url(), dial);
     if (dialed) setup.client = std::move(*dialed);
     return setup;
 }
@@ -85,7 +85,7 @@ void BM_Dial(benchmark::State& state) {
     options.keepRecords = false;
     testing::WebSocketServer server(std::move(options));
     for (auto _ : state) {
-        auto dialed = chat::dialWebSocket(server.url(), {});
+        auto dialed = websocket::dialWebSocket(server.url(), {});
         if (!dialed) {
             state.SkipWithError("dial failed");
             break;

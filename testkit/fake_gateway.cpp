@@ -7,12 +7,12 @@
 namespace pingbot::testing {
 
 // The client's end of one in-memory connection.
-class MemoryConnection : public chat::WebSocketConnection {
+class MemoryConnection : public websocket::WebSocketConnection {
   public:
     MemoryConnection(FakeGateway& owner, std::shared_ptr<PeerConnection> peer)
         : owner_(owner), peer_(std::move(peer)) {}
 
-    Result<chat::WebSocketMessage> read(std::optional<Clock::time_point> deadline) override {
+    Result<websocket::WebSocketMessage> read(std::optional<Clock::time_point> deadline) override {
         std::unique_lock guard(owner_.lock_);
         auto ready = [&] {
             return peer_->clientClosed_ || peer_->throwOnRead_ || !peer_->toClient_.empty();
@@ -37,12 +37,12 @@ class MemoryConnection : public chat::WebSocketConnection {
                 return std::move(item.message);
             case PeerConnection::Item::close:
                 peer_->closeReceived_ = true;
-                peer_->closeSeen_ = chat::ReceivedClose{item.code, item.reason};
+                peer_->closeSeen_ = websocket::ReceivedClose{item.code, item.reason};
                 peer_->toClient_.push_front(item);  // every later read meets the close again
                 return fail(Error(ErrorKind::closed,
                                   fmt::format("websocket: close {}{}", item.code,
                                               item.reason.empty() ? "" : ": " + item.reason),
-                                  chat::ReceivedClose{item.code, item.reason}));
+                                  websocket::ReceivedClose{item.code, item.reason}));
             case PeerConnection::Item::end:
                 peer_->toClient_.push_front(item);
                 return fail(ErrorKind::closed,
@@ -113,11 +113,11 @@ void PeerConnection::push(Item item) {
 }
 
 void PeerConnection::sendText(std::string text) {
-    push({Item::data, {chat::MessageKind::text, std::move(text)}, 0, {}});
+    push({Item::data, {websocket::MessageKind::text, std::move(text)}, 0, {}});
 }
 
 void PeerConnection::sendBinary(std::string bytes) {
-    push({Item::data, {chat::MessageKind::binary, std::move(bytes)}, 0, {}});
+    push({Item::data, {websocket::MessageKind::binary, std::move(bytes)}, 0, {}});
 }
 
 void PeerConnection::throwOnRead() {
@@ -150,9 +150,9 @@ FakeGateway::FakeGateway(const std::function<void(Options&)>& configure) { confi
 
 FakeGateway::~FakeGateway() = default;
 
-chat::WebSocketDialer FakeGateway::dialer() {
-    return [this](std::string_view url, const chat::DialOptions& dial)
-               -> Result<std::unique_ptr<chat::WebSocketConnection>> {
+websocket::WebSocketDialer FakeGateway::dialer() {
+    return [this](std::string_view url, const websocket::DialOptions& dial)
+               -> Result<std::unique_ptr<websocket::WebSocketConnection>> {
         std::shared_ptr<PeerConnection> peer;
         bool hello = false;
         int64_t interval = 0;

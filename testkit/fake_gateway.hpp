@@ -51,7 +51,7 @@ class PeerConnection {
     friend class MemoryConnection;
     struct Item {
         enum Kind { data, close, end } kind;
-        chat::WebSocketMessage message;
+        websocket::WebSocketMessage message;
         int code = 0;
         std::string reason;
     };
@@ -60,11 +60,11 @@ class PeerConnection {
 
     FakeGateway& owner_;
     int index_;
-    std::deque<Item> toClient_;                     // guarded by owner_.lock_
-    bool clientClosed_ = false;                     // the client called close()
-    bool closeReceived_ = false;                    // the client met our close frame
-    bool closeSent_ = false;                        // the client wrote its close frame
-    std::optional<chat::ReceivedClose> closeSeen_;  // the close frame the client read
+    std::deque<Item> toClient_;                          // guarded by owner_.lock_
+    bool clientClosed_ = false;                          // the client called close()
+    bool closeReceived_ = false;                         // the client met our close frame
+    bool closeSent_ = false;                             // the client wrote its close frame
+    std::optional<websocket::ReceivedClose> closeSeen_;  // the close frame the client read
     bool writesBroken_ = false;
     bool throwOnRead_ = false;
 };
@@ -94,7 +94,7 @@ class FakeGateway {
     ~FakeGateway();
 
     // Put into SessionOptions::dialer.
-    [[nodiscard]] chat::WebSocketDialer dialer();
+    [[nodiscard]] websocket::WebSocketDialer dialer();
 
     void setFrameHook(FrameHook hook);
     void setOptions(const std::function<void(Options&)>& change);

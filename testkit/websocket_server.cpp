@@ -492,9 +492,10 @@ void ServerConnection::completeFrame(ClientFrame frame) {
         case WsOpcode::text:
         case WsOpcode::binary:
             if (partial_) noteViolation("new message before the previous one ended");
-            partial_ = ClientMessage{frame.opcode == WsOpcode::text ? chat::MessageKind::text
-                                                                    : chat::MessageKind::binary,
-                                     frame.payload, frame.time};
+            partial_ =
+                ClientMessage{frame.opcode == WsOpcode::text ? websocket::MessageKind::text
+                                                             : websocket::MessageKind::binary,
+                              frame.payload, frame.time};
             break;
         case WsOpcode::continuation:
             if (!partial_) {

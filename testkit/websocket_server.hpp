@@ -70,7 +70,7 @@ struct ClientFrame {
 };
 
 struct ClientMessage {
-    chat::MessageKind kind = chat::MessageKind::text;
+    websocket::MessageKind kind = websocket::MessageKind::text;
     std::string bytes;
     Clock::time_point time;  // arrival of its final frame
 };

@@ -23,7 +23,7 @@ struct SessionOptions {
     int diagnosticLevel = 0;                               // the bot keeps 0
     std::function<void(std::string_view)> diagnosticSink;  // empty: standard error
     // Opens the gateway's WebSocket; empty: dialWebSocket. Tests put a scripted peer here.
-    WebSocketDialer dialer;
+    websocket::WebSocketDialer dialer;
 
     // Reads DISCORD_ORIGIN (a "/" is appended when missing) and SSL_CERT_FILE.
     [[nodiscard]] static SessionOptions fromEnvironment();

@@ -17,7 +17,7 @@
 #include "websocket/websocket_handshake.hpp"
 #include "websocket/websocket_url.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 namespace {
 
@@ -267,4 +267,4 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(std::string_view url,
     return startWebSocketConnection(std::move(established));
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 enum class MessageKind { text, binary };
 
@@ -94,4 +94,4 @@ using WebSocketDialer = std::function<Result<std::unique_ptr<WebSocketConnection
 [[nodiscard]] Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(
     std::string_view url, const DialOptions& options);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 std::string_view closeCodeName(int code) {
     switch (code) {
@@ -42,4 +42,4 @@ std::string closeErrorText(int code, std::string_view reason) {
     return text;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

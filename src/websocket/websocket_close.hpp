@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 // The name of a close code that RFC 6455 names ("normal", "going away", ...), or "".
 [[nodiscard]] std::string_view closeCodeName(int code);
@@ -13,4 +13,4 @@ namespace pingbot::chat {
 // "websocket: close " + code + (" (" + name + ")" for a named code) + (": " + reason, if any).
 [[nodiscard]] std::string closeErrorText(int code, std::string_view reason);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

@@ -22,7 +22,7 @@
 #include "websocket/websocket_frame_guard.hpp"
 #include "websocket/websocket_inflate.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 namespace {
 
@@ -487,4 +487,4 @@ Result<std::unique_ptr<WebSocketConnection>> startWebSocketConnection(
     return std::unique_ptr<WebSocketConnection>(std::move(connection));
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

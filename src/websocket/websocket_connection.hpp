@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "websocket/websocket.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 struct CurlHandleDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -40,4 +40,4 @@ struct EstablishedConnection {
 [[nodiscard]] Result<std::unique_ptr<WebSocketConnection>> startWebSocketConnection(
     EstablishedConnection established);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 namespace {
 
@@ -140,4 +140,4 @@ size_t FrameGuard::inspect(std::string_view bytes) {
     return passed;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

@@ -13,7 +13,7 @@
 
 #include "base/utf8.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 struct PeerClose {
     int code = 1005;  // 1005 when the frame had no payload
@@ -64,4 +64,4 @@ class FrameGuard {
     uint64_t messageBytes_ = 0;
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

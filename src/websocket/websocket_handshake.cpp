@@ -13,7 +13,7 @@
 #include "base/status_line.hpp"
 #include "base/text.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 namespace {
 
@@ -181,4 +181,4 @@ Result<UpgradeOutcome> checkUpgradeAnswer(std::string_view headerBlock, std::str
     return outcome;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "websocket/websocket_url.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 // Base64 of 16 fresh random bytes.
 [[nodiscard]] std::string makeWebSocketKey();
@@ -41,4 +41,4 @@ struct UpgradeOutcome {
 [[nodiscard]] Result<UpgradeOutcome> checkUpgradeAnswer(std::string_view headerBlock,
                                                         std::string_view key);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

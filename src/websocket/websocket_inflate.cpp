@@ -7,7 +7,7 @@
 #include <array>
 #include <memory>
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 Result<std::string> inflateMessage(std::string_view compressed, uint64_t maxBytes) {
     z_stream stream{};
@@ -52,4 +52,4 @@ Result<std::string> inflateMessage(std::string_view compressed, uint64_t maxByte
     return out;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

@@ -8,10 +8,10 @@
 
 #include "base/result.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 // Errors: "invalid compressed message: " + zlib's reason, or "compressed message longer than N
 // bytes" once the output passes `maxBytes`.
 [[nodiscard]] Result<std::string> inflateMessage(std::string_view compressed, uint64_t maxBytes);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 namespace {
 
@@ -141,4 +141,4 @@ Result<ProxyRoute> parseProxyUrl(std::string_view proxyUrl) {
     return settings;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::websocket {
 
 struct WebSocketUrl {
     bool secure = false;    // wss: TLS
@@ -38,4 +38,4 @@ struct ProxyRoute {
 // Errors: "proxy: unknown scheme: <scheme>".
 [[nodiscard]] Result<ProxyRoute> parseProxyUrl(std::string_view proxyUrl);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::websocket

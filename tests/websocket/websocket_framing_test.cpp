@@ -21,9 +21,9 @@
 namespace pingbot {
 namespace {
 
-using chat::FrameGuard;
 using testing::webSocketFrame;
 using testing::WsOpcode;
+using websocket::FrameGuard;
 
 constexpr uint64_t roomy = 1 << 24;
 
@@ -72,7 +72,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 // prefix of the stream: once the guard holds back part of a piece, nothing later passes.
 Outcome feed(std::string_view stream, const std::vector<size_t>& cuts, bool compressed = false,
              uint64_t maxMessage = roomy) {
-    FrameGuard guard(compressed, maxMessage);
+    websocket::FrameGuard guard(compressed, maxMessage);
     Outcome outcome;
     bool stopped = false;
     size_t begin = 0;
@@ -340,8 +340,9 @@ TEST(Utf8, TellsWellFormedTextFromTheRest) {
 // ---- the upgrade exchange ----------------------------------------------------------------------
 
 TEST(UpgradeAnswer, TheAcceptKeyIsTheDigestOfKeyAndGuid) {
-    EXPECT_EQ(chat::webSocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-    const std::string a = chat::makeWebSocketKey(), b = chat::makeWebSocketKey();
+    EXPECT_EQ(websocket::webSocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="),
+              "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    const std::string a = websocket::makeWebSocketKey(), b = websocket::makeWebSocketKey();
     EXPECT_EQ(a.size(), 24u);  // 16 bytes in base64
     EXPECT_TRUE(a.ends_with("=="));
     EXPECT_NE(a, b);
@@ -395,7 +396,7 @@ TEST(UpgradeAnswer, ChecksStatusHeadersKeyAndCompression) {
         {"Connection upgrades", {ok, up, "Connection: upgrades", accept}, bad},
         {"no accept key", {ok, up, conn}, bad},
         {"accept key of another key",
-         {ok, up, conn, "Sec-WebSocket-Accept: " + chat::webSocketAcceptKey("other")},
+         {ok, up, conn, "Sec-WebSocket-Accept: " + websocket::webSocketAcceptKey("other")},
          bad},
         {"accept key in another case",
          {ok, up, conn, "Sec-WebSocket-Accept: S3PPLMBITXAQ9KYGZZHZRBK+XOO="},
@@ -420,7 +421,7 @@ TEST(UpgradeAnswer, ChecksStatusHeadersKeyAndCompression) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto checked = chat::checkUpgradeAnswer(answer(c.lines), key);
+        auto checked = websocket::checkUpgradeAnswer(answer(c.lines), key);
         if (c.error.empty()) {
             ASSERT_TRUE(checked) << checked.error().text;
             EXPECT_EQ(checked->deflate, c.deflate);
@@ -444,19 +445,19 @@ TEST(UpgradeAnswer, FindsTheHeaderBlockWhereverTheReadsEnd) {
     const std::string stream = block + behind;
     for (size_t have = 0; have <= stream.size(); ++have) {
         SCOPED_TRACE(have);
-        size_t length = chat::upgradeAnswerLength(std::string_view(stream).substr(0, have));
+        size_t length = websocket::upgradeAnswerLength(std::string_view(stream).substr(0, have));
         if (have < block.size()) {
             EXPECT_EQ(length, std::string_view::npos);
         } else {
             ASSERT_EQ(length, block.size());
-            EXPECT_TRUE(chat::checkUpgradeAnswer(stream.substr(0, length), key));
+            EXPECT_TRUE(websocket::checkUpgradeAnswer(stream.substr(0, length), key));
             EXPECT_EQ(stream.substr(length, have - length), behind.substr(0, have - length));
         }
     }
 }
 
 TEST(UpgradeRequest, SendsOurHeadersThenTheCallersInOrder) {
-    chat::WebSocketUrl url;
+    websocket::WebSocketUrl url;
     url.authority = "gateway.example:8443";
     url.target = "/?v=10&encoding=json";
     const std::string head =
@@ -494,7 +495,7 @@ TEST(UpgradeRequest, SendsOurHeadersThenTheCallersInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(chat::buildUpgradeRequest(url, "a2V5a2V5a2V5a2V5a2V5aw==", c.extra, c.agent),
+        EXPECT_EQ(websocket::buildUpgradeRequest(url, "a2V5a2V5a2V5a2V5a2V5aw==", c.extra, c.agent),
                   c.expected);
     }
 }
@@ -539,12 +540,12 @@ TEST(Inflate, RestoresMessagesUpToTheBoundAndNotOneByteMore) {
         SCOPED_TRACE(text.size());
         for (int level : {0, 1, Z_BEST_COMPRESSION}) {
             const std::string compressed = deflated(text, level);
-            auto exact = chat::inflateMessage(compressed, text.size());
+            auto exact = websocket::inflateMessage(compressed, text.size());
             ASSERT_TRUE(exact) << exact.error().text;
             EXPECT_EQ(*exact, text);
-            EXPECT_TRUE(chat::inflateMessage(compressed, roomy));
+            EXPECT_TRUE(websocket::inflateMessage(compressed, roomy));
             if (text.empty()) continue;
-            auto over = chat::inflateMessage(compressed, text.size() - 1);
+            auto over = websocket::inflateMessage(compressed, text.size() - 1);
             ASSERT_FALSE(over);
             EXPECT_EQ(over.error().kind, ErrorKind::parse);
             EXPECT_EQ(over.error().text, "compressed message longer than " +
@@ -566,7 +567,7 @@ TEST(Inflate, AFinalBlockEndsTheMessage) {
     ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
     ended.resize(ended.size() - stream.avail_out);
     deflateEnd(&stream);
-    EXPECT_EQ(chat::inflateMessage(ended, roomy).value_or("?"), "the end");
+    EXPECT_EQ(websocket::inflateMessage(ended, roomy).value_or("?"), "the end");
 }
 
 TEST(Inflate, RefusesWhatIsNotDeflate) {
@@ -576,7 +577,7 @@ TEST(Inflate, RefusesWhatIsNotDeflate) {
           std::string("\x07", 1) /* block type 3 */,
           valid.substr(0, 20) + std::string(8, '\xff')}) {
         SCOPED_TRACE(garbage.size());
-        auto inflated = chat::inflateMessage(garbage, roomy);
+        auto inflated = websocket::inflateMessage(garbage, roomy);
         ASSERT_FALSE(inflated);
         EXPECT_EQ(inflated.error().kind, ErrorKind::parse);
         EXPECT_TRUE(inflated.error().text.starts_with("invalid compressed message: "))

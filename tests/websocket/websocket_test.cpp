@@ -32,27 +32,27 @@ namespace pingbot {
 namespace {
 
 using namespace std::chrono_literals;
-using chat::MessageKind;
 using testing::ClientFrame;
 using testing::HandshakeScript;
 using testing::ServerConnection;
 using testing::WebSocketServer;
 using testing::WebSocketServerOptions;
 using testing::WsOpcode;
+using websocket::MessageKind;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto patience = 10s;  // generous: nothing here should take more than milliseconds
 
 // A dialled client and the server's side of the same connection.
 struct Link {
-    std::unique_ptr<chat::WebSocketConnection> client;
+    std::unique_ptr<websocket::WebSocketConnection> client;
     std::shared_ptr<ServerConnection> peer;
     explicit operator bool() const { return client && peer; }
 };
 
-Link connect(WebSocketServer& server, const chat::DialOptions& options = {},
+Link connect(WebSocketServer& server, const websocket::DialOptions& options = {},
              const std::string& path = "") {
-    auto dialed = chat::dialWebSocket(server.url() + path, options);
+    auto dialed = websocket::dialWebSocket(server.url() + path, options);
     if (!dialed) {
         ADD_FAILURE() << "dial failed: " << dialed.error().text;
         return {};
@@ -60,7 +60,7 @@ Link connect(WebSocketServer& server, const chat::DialOptions& options = {},
     return {std::move(*dialed), server.waitForConnection(patience)};
 }
 
-std::string readText(chat::WebSocketConnection& client) {
+std::string readText(websocket::WebSocketConnection& client) {
     auto message = client.read(Clock::now() + patience);
     if (!message) return "error: " + message.error().text;
     return message->bytes;
@@ -93,7 +93,7 @@ std::string closePayload(int code, std::string_view reason = {}) {
 
 TEST(WebSocketDial, SendsExactlyTheUpgradeRequestHeaders) {
     WebSocketServer server;
-    chat::DialOptions options;
+    websocket::DialOptions options;
     options.headers = {{"Accept-Encoding", "zlib"}};
     Link first = connect(server, options, "?v=9&encoding=json");
     Link second = connect(server, options, "?v=9&encoding=json");
@@ -133,7 +133,7 @@ TEST(WebSocketDial, ReadsTheUrlsPartsAndRefusesMalformedOnes) {
     };
     for (const auto& c : good) {
         SCOPED_TRACE(c.url);
-        auto parsed = chat::parseWebSocketUrl(c.url);
+        auto parsed = websocket::parseWebSocketUrl(c.url);
         ASSERT_TRUE(parsed) << parsed.error().text;
         EXPECT_EQ(parsed->host, c.host);
         EXPECT_EQ(parsed->authority, c.authority);
@@ -159,7 +159,7 @@ TEST(WebSocketDial, ReadsTheUrlsPartsAndRefusesMalformedOnes) {
     };
     for (const auto& url : malformed) {
         SCOPED_TRACE(url);
-        auto dialed = chat::dialWebSocket(url, {});
+        auto dialed = websocket::dialWebSocket(url, {});
         ASSERT_FALSE(dialed);
         EXPECT_EQ(dialed.error().text, "malformed ws or wss URL");
     }
@@ -215,7 +215,7 @@ TEST(WebSocketDial, ChecksTheUpgradeAnswer) {
         WebSocketServerOptions options;
         options.handshake = c.script;
         WebSocketServer server(options);
-        auto dialed = chat::dialWebSocket(server.url(), {});
+        auto dialed = websocket::dialWebSocket(server.url(), {});
         if (c.error.empty()) {
             EXPECT_TRUE(dialed) << dialed.error().text;
         } else {
@@ -236,7 +236,7 @@ TEST(WebSocketDial, KeepsTheBytesBehindTheUpgradeAnswer) {
     EXPECT_EQ(readText(*link.client), "first");
     auto second = link.client->read(Clock::now() + patience);
     ASSERT_TRUE(second) << second.error().text;
-    EXPECT_EQ(second->kind, MessageKind::binary);
+    EXPECT_EQ(second->kind, websocket::MessageKind::binary);
     EXPECT_EQ(second->bytes, "second");
     EXPECT_TRUE(link.peer->waitForFrame(
         [](const ClientFrame& f) { return f.opcode == WsOpcode::pong; }, patience));
@@ -260,13 +260,13 @@ int closedPort() {
 TEST(WebSocketDial, FailuresNameTheUrlAndTheProxy) {
     const std::string url = "ws://127.0.0.1:" + std::to_string(closedPort()) + "/?v=9";
     const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
-    chat::DialOptions options;
+    websocket::DialOptions options;
     options.proxy = "";
-    auto direct = chat::dialWebSocket(url, options);
+    auto direct = websocket::dialWebSocket(url, options);
     ASSERT_FALSE(direct);
     EXPECT_TRUE(direct.error().text.ends_with(" (dialling " + url + ")")) << direct.error().text;
     options.proxy = proxy;
-    auto proxied = chat::dialWebSocket(url, options);
+    auto proxied = websocket::dialWebSocket(url, options);
     ASSERT_FALSE(proxied);
     EXPECT_TRUE(
         proxied.error().text.ends_with(" (dialling " + url + " through the proxy " + proxy + ")"))
@@ -277,10 +277,10 @@ TEST(WebSocketDial, GivesUpWhenTheHandshakeOutlastsItsTimeAndNotAfterwards) {
     WebSocketServerOptions silent;
     silent.handshake.neverAnswer = true;
     WebSocketServer server(silent);
-    chat::DialOptions options;
+    websocket::DialOptions options;
     options.handshakeTimeout = 300ms;
     const auto start = Clock::now();
-    auto dialed = chat::dialWebSocket(server.url(), options);
+    auto dialed = websocket::dialWebSocket(server.url(), options);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(dialed);
     EXPECT_EQ(dialed.error().kind, ErrorKind::transport);
@@ -317,7 +317,7 @@ TEST(WebSocketFrames, SendsMaskedFramesOfAtMost4096PayloadBytes) {
         ASSERT_TRUE(link.client->writeText(text));
         auto received = link.peer->waitForMessage(patience);
         ASSERT_TRUE(received);
-        EXPECT_EQ(received->kind, MessageKind::text);
+        EXPECT_EQ(received->kind, websocket::MessageKind::text);
         EXPECT_EQ(received->bytes, text);
         auto frames = link.peer->frames();
         ASSERT_EQ(frames.size(), c.frames);
@@ -348,11 +348,11 @@ TEST(WebSocketFrames, ReadsLargeMessagesWhole) {
         link.peer->sendFrame(WsOpcode::continuation, std::string_view(text).substr(501000), true));
     auto first = link.client->read(Clock::now() + patience);
     ASSERT_TRUE(first) << first.error().text;
-    EXPECT_EQ(first->kind, MessageKind::binary);
+    EXPECT_EQ(first->kind, websocket::MessageKind::binary);
     EXPECT_TRUE(first->bytes == big);
     auto second = link.client->read(Clock::now() + patience);
     ASSERT_TRUE(second) << second.error().text;
-    EXPECT_EQ(second->kind, MessageKind::text);
+    EXPECT_EQ(second->kind, websocket::MessageKind::text);
     EXPECT_TRUE(second->bytes == text);
 }
 
@@ -469,7 +469,7 @@ TEST(WebSocketClose, ReportsThePeersCloseAndLetsTheCallerAnswerItOnce) {
             ASSERT_FALSE(read);
             EXPECT_EQ(read.error().kind, ErrorKind::closed);
             EXPECT_EQ(read.error().text, c.error);
-            EXPECT_EQ(chat::receivedCloseCode(read.error()), c.code.value_or(1005));
+            EXPECT_EQ(websocket::receivedCloseCode(read.error()), c.code.value_or(1005));
         }
         // Nothing is echoed by itself; the caller's one close frame is the answer.
         EXPECT_FALSE(link.client->writeText("too late"));
@@ -603,7 +603,7 @@ TEST(WebSocketRead, APassedDeadlineLeavesTheConnectionUsable) {
 // the connection takes no further writes, close frames included.
 TEST(WebSocketWrite, APeerThatStopsReadingFailsTheWriteAtItsDeadline) {
     WebSocketServer server;
-    chat::DialOptions options;
+    websocket::DialOptions options;
     options.writeTimeout = 300ms;
     Link link = connect(server, options);
     ASSERT_TRUE(link);
@@ -629,7 +629,7 @@ std::string loadMessage(int writer, int index) {
     return text;
 }
 
-void runLoad(WebSocketServer& server, const chat::DialOptions& options) {
+void runLoad(WebSocketServer& server, const websocket::DialOptions& options) {
     constexpr int perWriter = 150;
     Link link = connect(server, options);
     ASSERT_TRUE(link);
@@ -697,7 +697,7 @@ TEST(WebSocketProxy, TunnelsThroughConnectWithBasicCredentials) {
     demanding.requiredUser = "bot";
     demanding.requiredPassword = "s3cret";
     testing::ConnectProxy proxy(demanding);
-    chat::DialOptions options;
+    websocket::DialOptions options;
     options.proxy = proxy.url();
     Link link = connect(server, options, "?v=9&encoding=json");
     ASSERT_TRUE(link);
@@ -743,9 +743,9 @@ TEST(WebSocketProxy, ReportsTheProxysRefusal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::ConnectProxy proxy(c.proxy);
-        chat::DialOptions options;
+        websocket::DialOptions options;
         options.proxy = "http://" + c.credentials + "127.0.0.1:" + std::to_string(proxy.port());
-        auto dialed = chat::dialWebSocket(server.url(), options);
+        auto dialed = websocket::dialWebSocket(server.url(), options);
         ASSERT_FALSE(dialed);
         EXPECT_EQ(dialed.error().text, c.error);
         auto requests = proxy.requests();
@@ -756,9 +756,9 @@ TEST(WebSocketProxy, ReportsTheProxysRefusal) {
     }
     for (const std::string scheme : {"https", "ftp", "socks4"}) {
         SCOPED_TRACE(scheme);
-        chat::DialOptions options;
+        websocket::DialOptions options;
         options.proxy = scheme + "://127.0.0.1:1";
-        auto dialed = chat::dialWebSocket(server.url(), options);
+        auto dialed = websocket::dialWebSocket(server.url(), options);
         ASSERT_FALSE(dialed);
         EXPECT_EQ(dialed.error().text, "proxy: unknown scheme: " + scheme);
     }
@@ -863,9 +863,9 @@ TEST(WebSocketProxy, HandsSocks5TheUrlsCredentialsAndNamesItsRefusal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scheme + "://" + c.userInfo);
         RefusingSocks5 proxy(c.reply);
-        chat::DialOptions options;
+        websocket::DialOptions options;
         options.proxy = c.scheme + "://" + c.userInfo + "127.0.0.1:" + std::to_string(proxy.port());
-        auto dialed = chat::dialWebSocket(server.url(), options);
+        auto dialed = websocket::dialWebSocket(server.url(), options);
         ASSERT_FALSE(dialed);
         EXPECT_EQ(dialed.error().text, c.error);
         EXPECT_EQ(proxy.credentials(), c.credentials);
@@ -895,7 +895,7 @@ class ProxyVariables {
 TEST(WebSocketProxy, ADirectChoiceIgnoresCurlsOwnProxyVariables) {
     WebSocketServer server;
     ProxyVariables unreachable("http://127.0.0.1:1");
-    chat::DialOptions options;
+    websocket::DialOptions options;
     options.proxy = "";
     Link link = connect(server, options);
     ASSERT_TRUE(link);
@@ -914,8 +914,8 @@ class WebSocketTls : public ::testing::Test {
                                                   certificates.serverKeyPath};
         return options;
     }
-    chat::DialOptions trusting() const {
-        chat::DialOptions options;
+    websocket::DialOptions trusting() const {
+        websocket::DialOptions options;
         options.caBundlePath = certificates.caCertificatePath;
         return options;
     }
@@ -959,7 +959,7 @@ TEST_F(WebSocketTls, WritingToADepartedPeerFailsQuietly) {
 
 TEST_F(WebSocketTls, RefusesAServerOutsideTheTrustedRoots) {
     WebSocketServer server(tlsOptions());
-    auto dialed = chat::dialWebSocket(server.url(), {});
+    auto dialed = websocket::dialWebSocket(server.url(), {});
     ASSERT_FALSE(dialed);
     EXPECT_EQ(dialed.error().kind, ErrorKind::transport);
     EXPECT_FALSE(dialed.error().text.empty());
@@ -978,7 +978,7 @@ TEST_F(WebSocketTls, TwoWritersAndAReaderUnderLoad) {
 TEST_F(WebSocketTls, TunnelsTlsThroughAProxyGivenAsBareHostAndPort) {
     WebSocketServer server(tlsOptions());
     testing::ConnectProxy proxy;
-    chat::DialOptions options = trusting();
+    websocket::DialOptions options = trusting();
     options.proxy = "127.0.0.1:" + std::to_string(proxy.port());  // taken as an http proxy
     Link link = connect(server, options);
     ASSERT_TRUE(link);

@@ -155,8 +155,8 @@ void GatewayService::received(testing::ServerConnection& connection,
         }
     }
     recorder_.addFrame(FrameRecord{link->index, clock_.millisecondsAt(message.time),
-                                   message.kind == chat::MessageKind::text ? "text" : "binary", op,
-                                   message.bytes, std::nullopt});
+                                   message.kind == websocket::MessageKind::text ? "text" : "binary",
+                                   op, message.bytes, std::nullopt});
     if (!decoded) return closeWith(*link, 4002, "Error while decoding payload.");
 
     switch (op) {

@@ -112,7 +112,7 @@ class StopSignal {
     bool raised_ = false;
 };
 
-using Connection = std::shared_ptr<WebSocketConnection>;
+using Connection = std::shared_ptr<websocket::WebSocketConnection>;
 
 // "url" + "/" when it has none + the query every gateway address is dialled with.
 std::string gatewayAddress(std::string url) {
@@ -223,7 +223,7 @@ bool enterRefused(State& gateway, const RefusingClose& refusal) {
 // What refusal, if any, an open or read error stands for: a refusing close code, or a gateway
 // lookup whose token was rejected.
 const RefusingClose* refusalOf(const Error& error) {
-    if (auto code = receivedCloseCode(error)) return refusingCloseOf(*code);
+    if (auto code = websocket::receivedCloseCode(error)) return refusingCloseOf(*code);
     if (error.kind == ErrorKind::refused) return refusingCloseOf(authenticationFailedCode);
     return nullptr;
 }
@@ -265,7 +265,8 @@ void recordSequence(State& gateway, const GatewayMessage& message) {
     }
 }
 
-Result<> writePayload(State& gateway, WebSocketConnection& connection, std::string_view payload) {
+Result<> writePayload(State& gateway, websocket::WebSocketConnection& connection,
+                      std::string_view payload) {
     std::lock_guard guard(gateway.writeLock);
     return connection.writeText(payload);
 }
@@ -297,7 +298,7 @@ Clock::time_point takeIdentifySlot(State& gateway) {
     return slot;
 }
 
-Result<> writeIdentify(State& gateway, WebSocketConnection& connection) {
+Result<> writeIdentify(State& gateway, websocket::WebSocketConnection& connection) {
     gateway.diagnostics.writeDiagnostic(base::levelDebug, "called");
     gateway.diagnostics.writeDiagnostic(base::levelDebug, "Identify Packet: \n{}",
                                         describeIdentify(gateway.identify));
@@ -305,7 +306,8 @@ Result<> writeIdentify(State& gateway, WebSocketConnection& connection) {
 }
 
 // Identify in its slot, waiting for it here (inside an open, which reads nothing meanwhile).
-Result<> sendIdentify(State& gateway, WebSocketConnection& connection, uint64_t generation) {
+Result<> sendIdentify(State& gateway, websocket::WebSocketConnection& connection,
+                      uint64_t generation) {
     const Clock::time_point slot = takeIdentifySlot(gateway);
     if (slot > Clock::now() && !waitUnlessCancelled(gateway, slot, nullptr, generation)) {
         return fail(ErrorKind::closed, std::string(cancelledText));
@@ -334,7 +336,7 @@ void markHealthy(State& gateway) {
 
 Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation);
 bool startThread(const std::shared_ptr<State>& gateway, std::function<void()> body);
-bool closeConnection(State& gateway, int code, const WebSocketConnection* onlyThis,
+bool closeConnection(State& gateway, int code, const websocket::WebSocketConnection* onlyThis,
                      std::optional<std::chrono::milliseconds> lockWait = std::nullopt);
 // `atOnce`: the first attempt goes without a wait (the connection was not lost, but left).
 void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce = false);
@@ -357,9 +359,10 @@ bool resumableInvalidSession(std::string_view data) {
 
 // Decodes one received message and acts on its opcode.
 Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gateway,
-                                            const Connection& connection, WebSocketMessage received,
+                                            const Connection& connection,
+                                            websocket::WebSocketMessage received,
                                             const Handling& handling) {
-    auto decoded = decodeGatewayMessage(std::move(received), maxIncomingMessageBytes);
+    auto decoded = decodeGatewayMessage(std::move(received), websocket::maxIncomingMessageBytes);
     if (!decoded) {
         const auto& failure = decoded.error();
         if (failure.stage == GatewayDecodeStage::tooBig) {
@@ -625,7 +628,7 @@ void gatewayReader(const std::shared_ptr<State>& gateway, const Connection& conn
         if (enterRefused(*gateway, *refusal) && gateway->onRefused) gateway->onRefused(failure);
         return;
     }
-    if (auto code = receivedCloseCode(failure); code && closeEndsSession(*code))
+    if (auto code = websocket::receivedCloseCode(failure); code && closeEndsSession(*code))
         forgetSession(*gateway);
     // A peer that breaks the WebSocket rules, or sends more than the bot will hold, is worth an
     // error line: the connection it ends is closed on our side.
@@ -658,7 +661,7 @@ void gatewayHeartbeat(const std::shared_ptr<State>& gateway, const Connection& c
         auto sinceAck = Clock::now() - lastAck;
         // The service's close frame fails the write too; the reader meets the same close and
         // acts on it (a reconnection, or the end for a refusing code), so this thread leaves it.
-        if (!written && receivedCloseCode(written.error())) return;
+        if (!written && websocket::receivedCloseCode(written.error())) return;
         if (!written || sinceAck > missedAcknowledgementLimit * interval) {
             if (stop->raised()) return;  // closeGateway is at work on this connection
             if (!written) {
@@ -739,13 +742,13 @@ Result<OpenAttempt> planAttempt(State& state) {
 }
 
 Result<Connection> dialGateway(State& state, const std::string& url) {
-    DialOptions dialOptions;
+    websocket::DialOptions dialOptions;
     dialOptions.headers.emplace_back("Accept-Encoding", "zlib");
     dialOptions.handshakeTimeout = state.settings.timings.handshakeTimeout;
     dialOptions.writeTimeout = state.settings.timings.gatewayWriteTimeout;
     dialOptions.caBundlePath = state.settings.caBundlePath;
     auto dialed = state.settings.dialer ? state.settings.dialer(url, dialOptions)
-                                        : dialWebSocket(url, dialOptions);
+                                        : websocket::dialWebSocket(url, dialOptions);
     if (!dialed) return fail(std::move(dialed).error());
     return Connection(std::move(*dialed));
 }
@@ -862,7 +865,7 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
             enterRefused(state, *refusal);
             error.kind = ErrorKind::refused;
         } else {
-            if (auto code = receivedCloseCode(error); code && closeEndsSession(*code))
+            if (auto code = websocket::receivedCloseCode(error); code && closeEndsSession(*code))
                 forgetSession(state);
             enterPhase(state, GatewayPhase::closed);
         }
@@ -936,7 +939,7 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
 // Closes the current connection, or with `onlyThis` only when that is still the current one
 // (a reader and a heartbeat thread that both meet a failure must not close the connection the
 // other one has opened since). Returns whether this call did the close.
-bool closeConnection(State& gateway, int code, const WebSocketConnection* onlyThis,
+bool closeConnection(State& gateway, int code, const websocket::WebSocketConnection* onlyThis,
                      std::optional<std::chrono::milliseconds> lockWait) {
     gateway.diagnostics.writeDiagnostic(base::levelInfo, "called");
     {

@@ -188,10 +188,10 @@ Result<GatewayMessage> decodeGatewayJson(std::string json) {
     return message;
 }
 
-std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(WebSocketMessage received,
-                                                                       size_t maxBytes) {
+std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
+    websocket::WebSocketMessage received, size_t maxBytes) {
     std::string json;
-    if (received.kind == MessageKind::binary) {
+    if (received.kind == websocket::MessageKind::binary) {
         auto inflated = inflateZlibMessage(received.bytes, maxBytes);
         if (!inflated) return std::unexpected(std::move(inflated).error());
         json = std::move(*inflated);

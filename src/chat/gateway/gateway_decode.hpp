@@ -34,7 +34,7 @@ struct GatewayDecodeError {
 // Both steps, for a message as it came off the connection; a text message's bytes become the
 // message's "raw" without a copy. Binary messages inflate to at most `maxBytes`.
 [[nodiscard]] std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
-    WebSocketMessage message, size_t maxBytes);
+    websocket::WebSocketMessage message, size_t maxBytes);
 
 // A one-line dump of a gateway message for the diagnostic lines.
 [[nodiscard]] std::string describeGatewayMessage(const GatewayMessage& message);

@@ -35,7 +35,7 @@ struct GatewaySettings {
     std::string authorization;  // "Bot " + token: the token of Identify and Resume
     std::string caBundlePath;   // empty: the platform's trust
     GatewayTimings timings;
-    WebSocketDialer dialer;  // empty: dialWebSocket
+    websocket::WebSocketDialer dialer;  // empty: dialWebSocket
 };
 
 // What a READY starts: the session the gateway resumes, and where.
