@@ -86,7 +86,7 @@ void BM_HandleDispatchNoHandler(benchmark::State& state) {
     auto session = makeSession();
     const GatewayMessage message = gatewayMessage();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(session->events().handleDispatch(message));
+        benchmark::DoNotOptimize(session->eventHub().handleDispatch(message));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messageCreate.size()));
 }
@@ -107,7 +107,7 @@ void BM_HandleDispatchOneHandler(benchmark::State& state) {
     });
     const GatewayMessage message = gatewayMessage();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(session->events().handleDispatch(message));
+        benchmark::DoNotOptimize(session->eventHub().handleDispatch(message));
     }
     {
         std::unique_lock guard(lock);

@@ -62,9 +62,9 @@ class ChatSession {
 
     // diagnosticLevel lives here.
     base::Diagnostics& diagnostics() { return diagnostics_; }
-    EventHub& events() { return events_; }
-    RestClient& rest() { return rest_; }
-    Gateway& gateway() { return gateway_; }
+    EventHub& eventHub() { return events_; }
+    RestClient& restClient() { return rest_; }
+    Gateway& gatewayConnection() { return gateway_; }
 
   private:
     ChatSession(std::string authorization, SessionOptions options);

@@ -89,7 +89,7 @@ class EventsTest : public ::testing::Test {
         auto created = ChatSession::create("Bot test-token", options);
         ASSERT_TRUE(created) << created.error().text;
         session = std::move(*created);
-        session->events().setThreadStarter([this](std::function<void()> call) {
+        session->eventHub().setThreadStarter([this](std::function<void()> call) {
             if (refuseNextStart_.exchange(false)) {
                 throw std::system_error(
                     std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -169,7 +169,7 @@ TEST_F(EventsTest, MessageCreateReachesItsHandlerOnceOnAnotherThread) {
     (void)session->addMessageHandler(calls.handler());
 
     const GatewayMessage message = dispatch("MESSAGE_CREATE", pingMessage);
-    auto record = session->events().handleDispatch(message);
+    auto record = session->eventHub().handleDispatch(message);
     ASSERT_TRUE(record);
     EXPECT_TRUE(std::holds_alternative<IncomingMessage>(*record));
     EXPECT_EQ(threadsStarted(), 1);
@@ -190,7 +190,7 @@ TEST_F(EventsTest, UndecodableMessageReachesTheHandlerEmpty) {
     Calls<IncomingMessage> calls;
     (void)session->addMessageHandler(calls.handler());
 
-    session->events().handleDispatch(dispatch(
+    session->eventHub().handleDispatch(dispatch(
         "MESSAGE_CREATE",
         R"({"author":{"id":"42"},"content":"ping","channel_id":"777","components":[{"type":9}]})"));
     settle();
@@ -217,7 +217,7 @@ TEST_F(EventsTest, EventNamesCompareExactly) {
         for (const auto& name : names) {
             SCOPED_TRACE("level " + std::to_string(level) + ", name \"" + name + "\"");
             size_t before = lines().size();
-            session->events().handleDispatch(dispatch(name, R"({"content":"ping"})", 12));
+            session->eventHub().handleDispatch(dispatch(name, R"({"content":"ping"})", 12));
             EXPECT_EQ(threadsStarted(), 0);
             auto written = lines();
             if (level == 0) {
@@ -240,7 +240,7 @@ TEST_F(EventsTest, KnownEventWithoutHandlerStartsNoThread) {
     session->diagnostics().setLevel(base::levelDebug);
     for (const char* name :
          {"MESSAGE_UPDATE", "MESSAGE_DELETE", "RESUMED", "USER_UPDATE", "MESSAGE_DELETE_BULK"}) {
-        session->events().handleDispatch(dispatch(name, R"({"id":"1","channel_id":"2"})"));
+        session->eventHub().handleDispatch(dispatch(name, R"({"id":"1","channel_id":"2"})"));
     }
     EXPECT_EQ(threadsStarted(), 0);
     EXPECT_TRUE(lines().empty());
@@ -263,7 +263,7 @@ TEST_F(EventsTest, RegisteringTwiceCallsTwiceAndRemovalTakesOneEntry) {
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
         steps[i].change();
-        session->events().handleDispatch(dispatch("MESSAGE_CREATE", pingMessage));
+        session->eventHub().handleDispatch(dispatch("MESSAGE_CREATE", pingMessage));
         expected += steps[i].threads;
         EXPECT_EQ(threadsStarted(), expected);
     }
@@ -278,7 +278,7 @@ TEST_F(EventsTest, RegisteringTwiceCallsTwiceAndRemovalTakesOneEntry) {
 }
 
 TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
-    EventHub& events = session->events();
+    EventHub& events = session->eventHub();
     EXPECT_FALSE(session->ownUser());
     std::string sessionId;  // as the gateway keeps it: from each READY's record
 
@@ -328,7 +328,7 @@ TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
 }
 
 TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
-    HandlerRegistry& registry = session->events().registry();
+    HandlerRegistry& registry = session->eventHub().registry();
     Calls<ConnectNotice> connects;
     Calls<DisconnectNotice> disconnects;
     Calls<ThrottleNotice> throttles;
@@ -342,7 +342,7 @@ TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
     (void)registry.addHandler<ReadyRecord>(readies.handler());
     (void)registry.addAnyEventHandler(everything.handler());
 
-    EventHub& events = session->events();
+    EventHub& events = session->eventHub();
     events.handleDispatch(dispatch("READY", readyPayload("100", "s1"), 1));
     events.deliverConnect();
     events.handleDispatch(dispatch("GUILD_CREATE", R"({"id":"300"})", 2));
@@ -391,7 +391,7 @@ TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
 
     // No thread for the first handler: the others are still started.
     refuseNextThreadStart();
-    session->events().handleDispatch(dispatch("MESSAGE_CREATE", pingMessage));
+    session->eventHub().handleDispatch(dispatch("MESSAGE_CREATE", pingMessage));
     settle();
     EXPECT_EQ(calls.records().size(), 2u);
     auto written = lines();
@@ -401,7 +401,7 @@ TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
                "unavailable");
 
     // A handler that throws ends its own thread only.
-    session->events().handleDispatch(dispatch("MESSAGE_CREATE", pingMessage));
+    session->eventHub().handleDispatch(dispatch("MESSAGE_CREATE", pingMessage));
     settle();
     EXPECT_EQ(calls.records().size(), 4u);
     written = lines();
@@ -410,8 +410,8 @@ TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
 
     // A record of another kind than the name's reaches none of the name's handlers.
     int before = threadsStarted();
-    session->events().deliverEvent("MESSAGE_CREATE",
-                                   std::make_shared<const EventRecord>(MessageDelete{}));
+    session->eventHub().deliverEvent("MESSAGE_CREATE",
+                                     std::make_shared<const EventRecord>(MessageDelete{}));
     EXPECT_EQ(threadsStarted(), before);
 }
 
@@ -420,18 +420,18 @@ TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
 TEST_F(EventsTest, RegistrationDuringDeliveries) {
     std::atomic<int> calls{0};
     auto count = [&calls](ChatSession&, const ThrottleNotice&) { ++calls; };
-    (void)session->events().registry().addHandler<ThrottleNotice>(count);
+    (void)session->eventHub().registry().addHandler<ThrottleNotice>(count);
     std::atomic<bool> registering{true};
     std::vector<std::thread> deliverers;
     for (int i = 0; i < 3; ++i) {
         deliverers.emplace_back([&] {
             for (int round = 0; round < 100 || registering; ++round) {
-                session->events().deliverRateLimit(ThrottleNotice{});
+                session->eventHub().deliverRateLimit(ThrottleNotice{});
             }
         });
     }
     for (int i = 0; i < 200; ++i) {
-        session->events().registry().addHandler<ThrottleNotice>(count)();
+        session->eventHub().registry().addHandler<ThrottleNotice>(count)();
     }
     registering = false;
     for (auto& thread : deliverers) thread.join();
@@ -494,12 +494,12 @@ TEST_F(EventsTest, StrippedMessagesAreReportedOnceWithTheRemedy) {
     const std::string stripped =
         R"({"id":"1","guild_id":"9","channel_id":"7","type":0,"author":{"id":"42"},"content":""})";
     // Before READY the own user is unknown: nothing can be told yet.
-    session->events().handleDispatch(dispatch("MESSAGE_CREATE", stripped));
-    session->events().handleDispatch(dispatch("READY", readyPayload("100", "s")));
-    session->events().handleDispatch(dispatch("MESSAGE_CREATE", pingMessage));
+    session->eventHub().handleDispatch(dispatch("MESSAGE_CREATE", stripped));
+    session->eventHub().handleDispatch(dispatch("READY", readyPayload("100", "s")));
+    session->eventHub().handleDispatch(dispatch("MESSAGE_CREATE", pingMessage));
     EXPECT_TRUE(lines().empty());
     for (int i = 0; i < 3; ++i)
-        session->events().handleDispatch(dispatch("MESSAGE_CREATE", stripped));
+        session->eventHub().handleDispatch(dispatch("MESSAGE_CREATE", stripped));
     auto written = lines();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_NE(written[0].find("[PB0]"), std::string::npos) << written[0];

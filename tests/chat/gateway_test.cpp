@@ -125,7 +125,7 @@ TEST_F(GatewayTest, IdentifiesFirstThenResumesWithTheReadySessionAndLastSequence
     peer.dispatch("MESSAGE_CREATE",
                   R"({"id":"1","channel_id":"7","content":"hi","author":{"id":"5"}})");
     ASSERT_TRUE(waitForLine("Type: MESSAGE_CREATE"));
-    EXPECT_EQ(session->gateway().lastSequence(), 2);
+    EXPECT_EQ(session->gatewayConnection().lastSequence(), 2);
 
     // A drop makes the reader reconnect on its own, and the new connection resumes.
     peer.latest()->drop();
@@ -178,7 +178,7 @@ TEST_F(GatewayTest, FailedDialClearsTheUrlButALaterFailureKeepsIt) {
     auto failed = session->openGateway();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text, "dial tcp: connection refused");
-    EXPECT_EQ(session->gateway().gatewayUrl(), "");
+    EXPECT_EQ(session->gatewayConnection().gatewayUrl(), "");
     EXPECT_EQ(linesContaining("[PB0]").size(), 1u);
     EXPECT_THAT(linesContaining("[PB0]")[0],
                 HasSubstr("error connecting to gateway wss://gateway.test/?v=9&encoding=json, dial "
@@ -189,7 +189,7 @@ TEST_F(GatewayTest, FailedDialClearsTheUrlButALaterFailureKeepsIt) {
     auto noHello = session->openGateway();
     ASSERT_FALSE(noHello.has_value());
     EXPECT_EQ(lookup.lookups.load(), 2);
-    EXPECT_EQ(session->gateway().gatewayUrl(), "wss://gateway.test/?v=9&encoding=json");
+    EXPECT_EQ(session->gatewayConnection().gatewayUrl(), "wss://gateway.test/?v=9&encoding=json");
     EXPECT_TRUE(peer.latest()->closedByClient());
 
     peer.setOptions([](FakeGateway::Options& o) { o.sendHello = true; });
@@ -275,7 +275,7 @@ TEST_F(GatewayTest, ResumeMayBeAnsweredByAReplayedDispatchOrByInvalidSession) {
         return true;
     });
     ASSERT_TRUE(session->openGateway().has_value());
-    EXPECT_EQ(session->gateway().lastSequence(), 2);
+    EXPECT_EQ(session->gatewayConnection().lastSequence(), 2);
     EXPECT_EQ(linesContaining("Expected READY/RESUMED, instead got:").size(), 1u);
     session->closeGateway(1000);
 
@@ -292,11 +292,11 @@ TEST_F(GatewayTest, ResumeMayBeAnsweredByAReplayedDispatchOrByInvalidSession) {
     ASSERT_TRUE(identify.has_value());
     EXPECT_EQ(identify->connection, 2);
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (session->gateway().sessionId() != "session-2" &&
+    while (session->gatewayConnection().sessionId() != "session-2" &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(session->gateway().sessionId(), "session-2");
+    EXPECT_EQ(session->gatewayConnection().sessionId(), "session-2");
     EXPECT_EQ(linesContaining("Expected READY/RESUMED, instead got:").size(), 2u);
     session->closeGateway(1000);
 }
@@ -439,10 +439,11 @@ TEST_F(GatewayTest, CompressedAndUndecodableMessages) {
     link.sendText("not json");
     peer.sendPayload(link, 0, R"({"id":"5"})", "MESSAGE_DELETE", 5);
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (session->gateway().lastSequence() != 5 && std::chrono::steady_clock::now() < deadline) {
+    while (session->gatewayConnection().lastSequence() != 5 &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(session->gateway().lastSequence(), 5);  // the connection stayed
+    EXPECT_EQ(session->gatewayConnection().lastSequence(), 5);  // the connection stayed
     EXPECT_EQ(linesContaining("error uncompressing websocket message, zlib: invalid header").size(),
               1u);
     EXPECT_EQ(linesContaining("error decoding websocket message, ").size(), 3u);
@@ -524,7 +525,7 @@ TEST_F(GatewayTest, RefusingCloseCodesEndTheGatewayForGood) {
             EXPECT_EQ(opened.error().kind, ErrorKind::refused);
             EXPECT_EQ(opened.error().text, fmt::format("websocket: close {}: Refused.", code));
             EXPECT_EQ(linesContaining(fmt::format("close code {} (", code)).size(), 1u);
-            EXPECT_EQ(session->gateway().phase(), chat::GatewayPhase::fatallyClosed);
+            EXPECT_EQ(session->gatewayConnection().phase(), chat::GatewayPhase::fatallyClosed);
             EXPECT_EQ(session->openGateway().error().kind, ErrorKind::refused);
             EXPECT_EQ(peer.dialedUrls().size(), 1u);  // the second open dialled nothing
         }
@@ -559,7 +560,7 @@ TEST_F(GatewayTest, RefusingCloseCodesEndTheGatewayForGood) {
             EXPECT_EQ(peer.dialedUrls().size(), 1u);
             EXPECT_EQ(linesContaining(fmt::format("close code {} (", code)).size(), 1u);
             EXPECT_EQ(linesContaining("[PB0]").size(), 1u);  // the heartbeat thread said nothing
-            EXPECT_EQ(session->gateway().phase(), chat::GatewayPhase::fatallyClosed);
+            EXPECT_EQ(session->gatewayConnection().phase(), chat::GatewayPhase::fatallyClosed);
         }
     }
 }
@@ -663,10 +664,10 @@ TEST_F(GatewayTest, ResumesAtReadysAddressAndIdentifiesAnewWhereTheLookupSaid) {
                         })
                         .has_value();
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (session->gateway().phase() != chat::GatewayPhase::connected &&
+        while (session->gatewayConnection().phase() != chat::GatewayPhase::connected &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(2ms);
-        return seen && session->gateway().phase() == chat::GatewayPhase::connected;
+        return seen && session->gatewayConnection().phase() == chat::GatewayPhase::connected;
     };
     ASSERT_TRUE(session->openGateway().has_value());
     peer.latest()->drop();
@@ -708,7 +709,7 @@ TEST_F(GatewayTest, SequenceNumbersOnlyRiseWithinASession) {
     auto answer = peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 1); }, 10s, before);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->data, "40");
-    EXPECT_EQ(session->gateway().lastSequence(), 40);
+    EXPECT_EQ(session->gatewayConnection().lastSequence(), 40);
     // A new session's READY starts its own count.
     peer.sendPayload(link, 0, peer.readyData(), "READY", 1);
     before = peer.frames().size();
@@ -779,10 +780,10 @@ TEST_F(GatewayTest, CloseEndsAStalledOpenAndAWaitingReconnection) {
     peer.setOptions([](FakeGateway::Options& o) { o.failingDials = 100; });
     peer.latest()->drop();
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (session->gateway().phase() != chat::GatewayPhase::reconnecting &&
+    while (session->gatewayConnection().phase() != chat::GatewayPhase::reconnecting &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(session->gateway().phase(), chat::GatewayPhase::reconnecting);
+    ASSERT_EQ(session->gatewayConnection().phase(), chat::GatewayPhase::reconnecting);
     start = std::chrono::steady_clock::now();
     session->closeGateway(1000);
     std::this_thread::sleep_for(100ms);
@@ -790,7 +791,7 @@ TEST_F(GatewayTest, CloseEndsAStalledOpenAndAWaitingReconnection) {
     const size_t dials = peer.dialedUrls().size();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(peer.dialedUrls().size(), dials);
-    EXPECT_EQ(session->gateway().phase(), chat::GatewayPhase::closedByUs);
+    EXPECT_EQ(session->gatewayConnection().phase(), chat::GatewayPhase::closedByUs);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ struct Harness {
         return std::make_unique<RestClient>(std::move(settings), session->diagnostics());
     }
 
-    RestClient& rest() { return session->rest(); }
+    RestClient& restClient() { return session->restClient(); }
     std::string url(const std::string& path) const { return server.origin() + path.substr(1); }
 
     support::FakeRestServer server;
@@ -126,7 +126,7 @@ TEST(RestExchange, SendsExactlyTheServicesRequests) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.server.script(c.path, answer(200, R"({"url": "wss://gateway.example"})"));
-        auto body = h.rest().restRequest(c.method, h.url(c.path), c.body, "");
+        auto body = h.restClient().restRequest(c.method, h.url(c.path), c.body, "");
         ASSERT_TRUE(body) << body.error().text;
 
         auto requests = h.server.requests();
@@ -136,7 +136,7 @@ TEST(RestExchange, SendsExactlyTheServicesRequests) {
         EXPECT_EQ(sent.target, c.path);
         EXPECT_EQ(headerNames(sent), c.headers);
         EXPECT_EQ(sent.header("Authorization"), "Bot test-token");
-        EXPECT_EQ(sent.header("User-Agent"), h.rest().userAgentText());
+        EXPECT_EQ(sent.header("User-Agent"), h.restClient().userAgentText());
         EXPECT_EQ(sent.header("Accept-Encoding"), "gzip");
         EXPECT_EQ(sent.body, c.body.value_or(""));
         if (c.body) {
@@ -145,8 +145,8 @@ TEST(RestExchange, SendsExactlyTheServicesRequests) {
         }
     }
     Harness h;
-    EXPECT_EQ(h.rest().restApiBase(), h.server.origin() + "api/v9/");
-    EXPECT_THAT(h.rest().userAgentText(),
+    EXPECT_EQ(h.restClient().restApiBase(), h.server.origin() + "api/v9/");
+    EXPECT_THAT(h.restClient().userAgentText(),
                 ::testing::MatchesRegex(R"(DiscordBot \(.+, v[0-9]+\.[0-9]+\.[0-9]+\))"));
 }
 
@@ -249,7 +249,7 @@ TEST(RestExchange, EachStatusEndsAsTheServiceMeantIt) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.server.script(messagePath, c.answers);
-        auto outcome = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+        auto outcome = h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
 
         auto requests = h.server.requests();
         EXPECT_EQ(requests.size(), c.requests);
@@ -282,7 +282,7 @@ TEST(RestExchange, EachStatusEndsAsTheServiceMeantIt) {
 TEST(RestExchange, StatusErrorCarriesTheAnswer) {
     Harness h;
     h.server.script(messagePath, answer(403, R"({"message": "Missing Access", "code": 50001})"));
-    auto outcome = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+    auto outcome = h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
     ASSERT_FALSE(outcome);
     ASSERT_EQ(outcome.error().kind, ErrorKind::httpStatus);
     const auto* record = std::any_cast<HttpStatusError>(&outcome.error().detail);
@@ -303,7 +303,7 @@ TEST(RestExchange, StatusErrorCarriesTheAnswer) {
     EXPECT_EQ(encoding->second, "gzip");
 
     h.server.script(messagePath, answer(400, "not json"));
-    outcome = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+    outcome = h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
     ASSERT_FALSE(outcome);
     EXPECT_FALSE(std::any_cast<HttpStatusError>(outcome.error().detail).serviceError);
 }
@@ -312,13 +312,13 @@ TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
     Harness h([](SessionOptions& o) { o.diagnosticLevel = 2; });
     // Shared with the handler's thread, which may outlive a failed assertion below.
     auto delivered = std::make_shared<std::promise<ThrottleNotice>>();
-    (void)h.session->events().registry().addHandler<ThrottleNotice>(
+    (void)h.session->eventHub().registry().addHandler<ThrottleNotice>(
         [delivered](ChatSession&, const ThrottleNotice& notice) { delivered->set_value(notice); });
     h.server.script(messagePath,
                     {answer(502, "bad"), answer(429, R"({"retry_after": 0.25, "bucket": "b1"})"),
                      answer(200, "{}")});
     auto start = Clock::now();
-    auto outcome = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+    auto outcome = h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
     ASSERT_TRUE(outcome) << outcome.error().text;
     auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -366,13 +366,13 @@ TEST(RestExchange, RateLimitHeadersPaceOnlyTheirOwnBucket) {
     h.server.script(
         messagePath,
         answer(200, "{}", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.4"}}));
-    ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+    ASSERT_TRUE(h.restClient().restRequest("POST", h.url(messagePath), pongBody, ""));
     auto answered = Clock::now();
 
     auto held = std::async(std::launch::async, [&] {
-        return h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+        return h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
     });
-    ASSERT_TRUE(h.rest().restRequest("POST", h.url(otherPath), pongBody, ""));
+    ASSERT_TRUE(h.restClient().restRequest("POST", h.url(otherPath), pongBody, ""));
     ASSERT_TRUE(held.get());
 
     auto requests = h.server.requests();
@@ -388,18 +388,18 @@ TEST(RestExchange, TimeOutKeepsTheCountAndDoesNotSlowTheNextRequest) {
     support::Answer slow = answer(200, "{}");
     slow.delay = 3s;
     h.server.script(messagePath, {slow, answer(200, "fast")});
-    auto outcome = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+    auto outcome = h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, ErrorKind::transport);
     EXPECT_THAT(outcome.error().text, StartsWith("POST " + h.url(messagePath) + ": "));
     EXPECT_THAT(outcome.error().text, HasSubstr("timed out"));
-    auto state = h.rest().throttle().bucketState(h.url(messagePath));
+    auto state = h.restClient().throttle().bucketState(h.url(messagePath));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->remaining, 0);
     EXPECT_FALSE(state->resetAt);
 
     auto start = Clock::now();
-    auto next = h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+    auto next = h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
     ASSERT_TRUE(next) << next.error().text;
     EXPECT_EQ(*next, "fast");
     EXPECT_LT(Clock::now() - start, 2s);
@@ -413,14 +413,14 @@ TEST(RestExchange, TransportFailureNamesMethodUrlAndCause) {
         closedPort = gone.port();
     }
     std::string url = "http://127.0.0.1:" + std::to_string(closedPort) + "/api/v9/gateway";
-    auto outcome = h.rest().restRequest("GET", url, std::nullopt, "");
+    auto outcome = h.restClient().restRequest("GET", url, std::nullopt, "");
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, ErrorKind::transport);
     EXPECT_THAT(outcome.error().text, StartsWith("GET " + url + ": "));
     EXPECT_GT(outcome.error().text.size(), ("GET " + url + ": ").size());
-    EXPECT_EQ(h.rest().throttle().bucketState(url)->remaining, 0);
+    EXPECT_EQ(h.restClient().throttle().bucketState(url)->remaining, 0);
 
-    auto malformed = h.rest().restRequest("GET", "http://[::1/x", std::nullopt, "");
+    auto malformed = h.restClient().restRequest("GET", "http://[::1/x", std::nullopt, "");
     ASSERT_FALSE(malformed);
     EXPECT_THAT(malformed.error().text, StartsWith("GET http://[::1/x: "));
 
@@ -453,11 +453,11 @@ TEST(RestExchange, ConcurrentSendsOnOneBucketGoOneAfterTheOther) {
         h.server.script(messagePath, slow);
         h.server.script(c.secondPath, slow);
         auto first = std::async(std::launch::async, [&] {
-            return h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+            return h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
         });
         ASSERT_TRUE(h.server.waitForRequests(1, 5s));
         auto second = std::async(std::launch::async, [&] {
-            return h.rest().restRequest("POST", h.url(c.secondPath), pongBody, "");
+            return h.restClient().restRequest("POST", h.url(c.secondPath), pongBody, "");
         });
         ASSERT_TRUE(first.get());
         ASSERT_TRUE(second.get());
@@ -573,7 +573,7 @@ TEST(RestExchange, OriginAndCaBundleComeFromTheEnvironment) {
         if (!caBundle) options.caBundlePath.clear();
         auto session = ChatSession::create("Bot test-token", options);
         EXPECT_TRUE(session);
-        EXPECT_EQ((*session)->rest().restApiBase(), origin + "api/v9/");
+        EXPECT_EQ((*session)->restClient().restApiBase(), origin + "api/v9/");
         return (*session)->sendChannelMessage("123", "Pong!");
     };
     auto trusted = sendWith(certificates.caCertificatePath);
@@ -659,7 +659,9 @@ TEST(RestThrottling, NoRequestOfAThrottledBucketLeavesBeforeItsWait) {
         delayed(answer(429, R"({"retry_after": 0.5, "global": false})",
                        {{"X-RateLimit-Remaining", "3"}, {"X-RateLimit-Reset-After", "0.05"}}),
                 100ms));
-    auto send = [&] { return h.rest().restRequest("POST", h.url(messagePath), pongBody, ""); };
+    auto send = [&] {
+        return h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
+    };
     auto first = std::async(std::launch::async, send);
     ASSERT_TRUE(h.server.waitForRequests(1, 5s));
     // These wait for the bucket while the 429 is on its way, and after it for its wait.
@@ -674,7 +676,7 @@ TEST(RestThrottling, NoRequestOfAThrottledBucketLeavesBeforeItsWait) {
     for (size_t i = 1; i < requests.size(); ++i)
         EXPECT_GE(requests[i].arrival, requests[0].arrival + 600ms) << i;
     // A new request after the wait goes at once: the 429 blocked, it did not use the bucket up.
-    auto state = h.rest().throttle().bucketState(h.url(messagePath));
+    auto state = h.restClient().throttle().bucketState(h.url(messagePath));
     EXPECT_EQ(state->throttledInARow, 0);
 }
 
@@ -698,10 +700,10 @@ TEST(RestThrottling, Global429HoldsEveryChannel) {
         h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
         h.server.script(messagePath, answer(429, c.body, c.headers));
         auto first = std::async(std::launch::async, [&] {
-            return h.rest().restRequest("POST", h.url(messagePath), pongBody, "");
+            return h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
         });
-        ASSERT_TRUE(eventually([&] { return h.rest().throttle().globalBlockUntil() != 0; }));
-        ASSERT_TRUE(h.rest().restRequest("POST", h.url(otherPath), pongBody, ""));
+        ASSERT_TRUE(eventually([&] { return h.restClient().throttle().globalBlockUntil() != 0; }));
+        ASSERT_TRUE(h.restClient().restRequest("POST", h.url(otherPath), pongBody, ""));
         ASSERT_TRUE(first.get());
         auto requests = h.server.requests();
         ASSERT_EQ(requests.size(), 3u);
@@ -731,7 +733,7 @@ TEST(RestThrottling, WaitComesFromTheBodyOrTheHeaderWhicheverIsLonger) {
         std::vector<std::pair<std::string, std::string>> headers;
         if (!c.retryAfterHeader.empty()) headers.emplace_back("Retry-After", c.retryAfterHeader);
         h.server.script(messagePath, {answer(429, c.body, headers), answer(200, "{}")});
-        ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+        ASSERT_TRUE(h.restClient().restRequest("POST", h.url(messagePath), pongBody, ""));
         auto requests = h.server.requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_GE(requests[1].arrival - requests[0].arrival, c.atLeast);
@@ -753,7 +755,7 @@ TEST(RestThrottling, UnadvisedWaitIsAtLeastTheMinimumAndGrowsWhile429sRepeat) {
         messagePath,
         {answer(429, R"({"retry_after": 0})"), answer(429, R"({"retry_after": -2})"),
          answer(429, R"({"retry_after": null, "message": "slow"})"), answer(200, "{}")});
-    ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+    ASSERT_TRUE(h.restClient().restRequest("POST", h.url(messagePath), pongBody, ""));
     auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_GE(requests[1].arrival - requests[0].arrival, 150ms);
@@ -768,9 +770,9 @@ TEST(RestThrottling, UnadvisedWaitIsAtLeastTheMinimumAndGrowsWhile429sRepeat) {
 
     // A 429 whose body does not read is not sent again, but its bucket still waits.
     h.server.script(messagePath, {answer(429, "<html>slow down</html>"), answer(200, "{}")});
-    ASSERT_FALSE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+    ASSERT_FALSE(h.restClient().restRequest("POST", h.url(messagePath), pongBody, ""));
     auto start = Clock::now();
-    ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+    ASSERT_TRUE(h.restClient().restRequest("POST", h.url(messagePath), pongBody, ""));
     EXPECT_GE(Clock::now() - start, 100ms);
 }
 
@@ -796,9 +798,9 @@ TEST(RestThrottling, BrokenWaitsAreCutToTheLimitWithAWarning) {
         });
         h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
         h.server.script(messagePath, c.first);
-        ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+        ASSERT_TRUE(h.restClient().restRequest("POST", h.url(messagePath), pongBody, ""));
         auto start = Clock::now();
-        ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+        ASSERT_TRUE(h.restClient().restRequest("POST", h.url(messagePath), pongBody, ""));
         EXPECT_LT(Clock::now() - start, 5s);
         auto requests = h.server.requests();
         ASSERT_GE(requests.size(), 2u);
@@ -814,7 +816,7 @@ TEST(RestThrottling, EveryThousandth429In10MinutesIsAnError) {
     std::vector<support::Answer> answers(1000, answer(429, R"({"retry_after": 0.001})"));
     answers.push_back(answer(200, "{}"));
     h.server.script(messagePath, answers);
-    ASSERT_TRUE(h.rest().restRequest("POST", h.url(messagePath), pongBody, ""));
+    ASSERT_TRUE(h.restClient().restRequest("POST", h.url(messagePath), pongBody, ""));
     auto lines = h.written->all();
     ASSERT_EQ(lines.size(), 1u);  // the warnings before it are below the session's level
     EXPECT_THAT(lines[0], HasSubstr("[PB0] rest.cpp:"));
@@ -833,21 +835,21 @@ TEST(ReplyQueue, StalledChannelCostsOneThreadAndEveryMessageGoesOnceInOrder) {
     h.server.script(otherPath, delayed(answer(200, createdMessage), 1500ms));
     // The first message of an idle channel goes out on its caller's thread (a handler's, in the
     // bot); every later one is only queued behind it.
-    std::thread first([&] { EXPECT_TRUE(h.rest().queueChannelMessage("123", "m0")); });
-    std::thread other([&] { EXPECT_TRUE(h.rest().queueChannelMessage("456", "m0")); });
+    std::thread first([&] { EXPECT_TRUE(h.restClient().queueChannelMessage("123", "m0")); });
+    std::thread other([&] { EXPECT_TRUE(h.restClient().queueChannelMessage("456", "m0")); });
     ASSERT_TRUE(h.server.waitForRequests(2, 5s));
     int before = liveThreads();
     constexpr int count = 300;
     for (int i = 1; i < count; ++i) {
-        ASSERT_TRUE(h.rest().queueChannelMessage("123", "m" + std::to_string(i)));
-        ASSERT_TRUE(h.rest().queueChannelMessage("456", "m" + std::to_string(i)));
+        ASSERT_TRUE(h.restClient().queueChannelMessage("123", "m" + std::to_string(i)));
+        ASSERT_TRUE(h.restClient().queueChannelMessage("456", "m" + std::to_string(i)));
     }
     // Handed over, not sent: both channels are still stalled on their first message.
     EXPECT_EQ(h.server.requests().size(), 2u);
     EXPECT_LE(liveThreads(), before + 2);
-    EXPECT_EQ(h.rest().pendingMessages(), 2u * count);
+    EXPECT_EQ(h.restClient().pendingMessages(), 2u * count);
 
-    ASSERT_TRUE(eventually([&] { return h.rest().pendingMessages() == 0; }));
+    ASSERT_TRUE(eventually([&] { return h.restClient().pendingMessages() == 0; }));
     auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 2u * count);
     std::map<std::string, std::vector<std::string>> bodies;
@@ -870,13 +872,13 @@ TEST(ReplyQueue, BlockingSendOnAnIdleChannelGoesFirstAndHandsTheRestToAWorker) {
     auto first =
         std::async(std::launch::async, [&] { return h.session->sendChannelMessage("123", "a"); });
     ASSERT_TRUE(h.server.waitForRequests(1, 5s));
-    ASSERT_TRUE(h.rest().queueChannelMessage("123", "b"));
+    ASSERT_TRUE(h.restClient().queueChannelMessage("123", "b"));
     auto third =
         std::async(std::launch::async, [&] { return h.session->sendChannelMessage("123", "c"); });
-    ASSERT_TRUE(eventually([&] { return h.rest().pendingMessages() == 3; }));
+    ASSERT_TRUE(eventually([&] { return h.restClient().pendingMessages() == 3; }));
     ASSERT_TRUE(first.get());
     ASSERT_TRUE(third.get());
-    EXPECT_TRUE(eventually([&] { return h.rest().pendingMessages() == 0; }));
+    EXPECT_TRUE(eventually([&] { return h.restClient().pendingMessages() == 0; }));
     auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].body, channelMessageBody("a"));
@@ -941,10 +943,11 @@ TEST(ReplyQueue, FailedReplyWritesOneErrorLineWithChannelAndReason) {
         if (c.blocking) {
             ASSERT_FALSE(h.session->sendChannelMessage("123", "Pong!"));
         } else {
-            ASSERT_TRUE(h.rest().queueChannelMessage("123", "Pong!"));
+            ASSERT_TRUE(h.restClient().queueChannelMessage("123", "Pong!"));
         }
-        ASSERT_TRUE(h.rest().queueChannelMessage("123", "Ping!"));  // the next one goes as usual
-        ASSERT_TRUE(eventually([&] { return h.rest().pendingMessages() == 0; }));
+        ASSERT_TRUE(
+            h.restClient().queueChannelMessage("123", "Ping!"));  // the next one goes as usual
+        ASSERT_TRUE(eventually([&] { return h.restClient().pendingMessages() == 0; }));
         EXPECT_EQ(h.server.requests().back().body, channelMessageBody("Ping!"));
         auto lines = h.written->all();
         ASSERT_EQ(lines.size(), 1u);
