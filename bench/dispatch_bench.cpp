@@ -41,8 +41,8 @@ const std::string messageCreate =
     R"("height":480,"filename":"image.png","content_type":"image/png"}],"guild_id":"1081957813616640000"})";
 
 // As the reader thread holds it: "d" with room behind it for the JSON reader's look-ahead.
-GatewayMessage gatewayMessage() {
-    GatewayMessage message;
+chat::model::GatewayMessage gatewayMessage() {
+    chat::model::GatewayMessage message;
     message.op = 0;
     message.s = 42;
     message.t = "MESSAGE_CREATE";
@@ -61,10 +61,10 @@ std::unique_ptr<ChatSession> makeSession() {
 }
 
 void BM_DecodeMessage(benchmark::State& state) {
-    const GatewayMessage message = gatewayMessage();
+    const chat::model::GatewayMessage message = gatewayMessage();
     for (auto _ : state) {
-        IncomingMessage record;
-        auto decoded = decodeRecord(JsonText(message.d), record);
+        chat::model::IncomingMessage record;
+        auto decoded = chat::model::decodeRecord(chat::model::JsonText(message.d), record);
         benchmark::DoNotOptimize(decoded);
         benchmark::DoNotOptimize(record);
     }
@@ -75,7 +75,7 @@ BENCHMARK(BM_DecodeMessage);
 // The same text without spare capacity: one copy into the padded per-thread buffer first.
 void BM_DecodeMessageCopied(benchmark::State& state) {
     for (auto _ : state) {
-        auto decoded = decodeIncomingMessage(std::string_view(messageCreate));
+        auto decoded = chat::model::decodeIncomingMessage(std::string_view(messageCreate));
         benchmark::DoNotOptimize(decoded);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messageCreate.size()));
@@ -84,7 +84,7 @@ BENCHMARK(BM_DecodeMessageCopied);
 
 void BM_HandleDispatchNoHandler(benchmark::State& state) {
     auto session = makeSession();
-    const GatewayMessage message = gatewayMessage();
+    const chat::model::GatewayMessage message = gatewayMessage();
     for (auto _ : state) {
         benchmark::DoNotOptimize(session->eventHub().handleDispatch(message));
     }
@@ -99,13 +99,13 @@ void BM_HandleDispatchOneHandler(benchmark::State& state) {
     std::mutex lock;
     std::condition_variable done;
     int64_t calls = 0;
-    (void)session->addMessageHandler([&](ChatSession&, const IncomingMessage& message) {
+    (void)session->addMessageHandler([&](ChatSession&, const chat::model::IncomingMessage& message) {
         benchmark::DoNotOptimize(message.content.size());
         std::lock_guard guard(lock);
         ++calls;
         done.notify_all();
     });
-    const GatewayMessage message = gatewayMessage();
+    const chat::model::GatewayMessage message = gatewayMessage();
     for (auto _ : state) {
         benchmark::DoNotOptimize(session->eventHub().handleDispatch(message));
     }

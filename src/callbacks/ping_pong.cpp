@@ -2,7 +2,7 @@
 
 namespace pingbot::callbacks {
 
-void messageCreate(chat::ChatSession& session, const chat::IncomingMessage& message) {
+void messageCreate(chat::ChatSession& session, const chat::model::IncomingMessage& message) {
     answerPingPong(session, message);
 }
 

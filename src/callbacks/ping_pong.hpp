@@ -13,7 +13,7 @@ namespace pingbot::callbacks {
 // can record the sending side. Replies go through the channel's queue: a stalled channel then
 // holds no handler thread, and the session writes a line for a reply that fails.
 template <class Session>
-void answerPingPong(Session& session, const chat::IncomingMessage& message) {
+void answerPingPong(Session& session, const chat::model::IncomingMessage& message) {
     // A message that failed to decode has no author: it is answered like any other author's,
     // since it cannot be told to be ours. Before the first READY there is no own user, and no
     // author can match it. Neither case reads a missing record.
@@ -30,6 +30,6 @@ void answerPingPong(Session& session, const chat::IncomingMessage& message) {
 }
 
 // The handler the bot registers for MESSAGE_CREATE.
-void messageCreate(chat::ChatSession& session, const chat::IncomingMessage& message);
+void messageCreate(chat::ChatSession& session, const chat::model::IncomingMessage& message);
 
 }  // namespace pingbot::callbacks

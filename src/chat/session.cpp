@@ -33,7 +33,7 @@ RestSettings ChatSession::restSettings() {
     settings.serviceOrigin = options_.serviceOrigin;
     settings.caBundlePath = options_.caBundlePath;
     settings.timings = options_.timings;
-    settings.onRateLimit = [this](const ThrottleNotice& notice) {
+    settings.onRateLimit = [this](const chat::model::ThrottleNotice& notice) {
         events_.deliverRateLimit(notice);
     };
     return settings;
@@ -61,9 +61,9 @@ GatewayHooks ChatSession::gatewayHooks() {
         if (!looked) looked.error().text += " (reading the answer to GET " + url + ")";
         return looked;
     };
-    hooks.dispatch = [this](const GatewayMessage& message) -> std::optional<SessionStart> {
+    hooks.dispatch = [this](const chat::model::GatewayMessage& message) -> std::optional<SessionStart> {
         auto record = events_.handleDispatch(message);
-        const auto* ready = std::get_if<ReadyRecord>(record.get());
+        const auto* ready = std::get_if<chat::model::ReadyRecord>(record.get());
         if (ready == nullptr) return std::nullopt;
         return SessionStart{ready->sessionId, ready->resumeGatewayUrl.value_or("")};
     };

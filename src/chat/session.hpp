@@ -39,7 +39,7 @@ class ChatSession {
     // Always succeeds; callers may discard the result.
     Result<> closeGateway(int code) { return gateway_.closeGateway(code); }
 
-    [[nodiscard]] Result<IncomingMessage> sendChannelMessage(std::string_view channelId,
+    [[nodiscard]] Result<chat::model::IncomingMessage> sendChannelMessage(std::string_view channelId,
                                                              std::string_view content) {
         return rest_.sendChannelMessage(channelId, content);
     }
@@ -52,7 +52,7 @@ class ChatSession {
         return rest_.queueChannelMessage(channelId, content);
     }
 
-    [[nodiscard]] std::optional<ChatUser> ownUser() const { return events_.ownUser(); }
+    [[nodiscard]] std::optional<chat::model::ChatUser> ownUser() const { return events_.ownUser(); }
 
     // Told, on a connection thread, when the service refuses the bot for good after the first
     // open; see Gateway::setRefusedHandler. Set it before openGateway.

@@ -18,29 +18,29 @@ struct Sent {
 
 // Stands in for the session: a fixed own user, and every send recorded.
 struct RecordingSession {
-    std::optional<chat::ChatUser> own;
+    std::optional<chat::model::ChatUser> own;
     std::vector<Sent> sent;
     bool failSends = false;
 
-    std::optional<chat::ChatUser> ownUser() const { return own; }
+    std::optional<chat::model::ChatUser> ownUser() const { return own; }
     bool queueChannelMessage(std::string_view channel, std::string_view content) {
         sent.push_back({std::string(channel), std::string(content)});
         return !failSends;
     }
 };
 
-chat::IncomingMessage message(std::string authorId, std::string content,
+chat::model::IncomingMessage message(std::string authorId, std::string content,
                               std::string channel = "42") {
-    chat::IncomingMessage m;
-    m.author = chat::ChatUser{};
+    chat::model::IncomingMessage m;
+    m.author = chat::model::ChatUser{};
     m.author->id = std::move(authorId);
     m.content = std::move(content);
     m.channelId = std::move(channel);
     return m;
 }
 
-chat::ChatUser user(std::string id) {
-    chat::ChatUser u;
+chat::model::ChatUser user(std::string id) {
+    chat::model::ChatUser u;
     u.id = std::move(id);
     return u;
 }
@@ -102,11 +102,11 @@ TEST(PingPong, MissingAuthorOrOwnUserDoesNotFail) {
 
     // A message that failed to decode has no author and an empty content: no reply.
     RecordingSession session{user("1"), {}};
-    callbacks::answerPingPong(session, chat::IncomingMessage{});
+    callbacks::answerPingPong(session, chat::model::IncomingMessage{});
     EXPECT_TRUE(session.sent.empty());
 
     // A "ping" without an author cannot be the bot's own, so it is answered.
-    chat::IncomingMessage anonymous;
+    chat::model::IncomingMessage anonymous;
     anonymous.content = "ping";
     anonymous.channelId = "9";
     callbacks::answerPingPong(session, anonymous);

@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto generous = 20s;
 
-GatewayMessage dispatch(std::string t, std::string d, int64_t s = 7) {
-    GatewayMessage message;
+chat::model::GatewayMessage dispatch(std::string t, std::string d, int64_t s = 7) {
+    chat::model::GatewayMessage message;
     message.op = 0;
     message.s = s;
     message.t = std::move(t);
@@ -158,20 +158,20 @@ template <class Record>
 concept Registrable = requires(HandlerRegistry& registry, EventHandler<Record> handler) {
     registry.addHandler<Record>(handler);
 };
-static_assert(Registrable<IncomingMessage> && Registrable<ReadyRecord> &&
-              Registrable<ThrottleNotice> && Registrable<RawDispatch> &&
-              Registrable<ConnectNotice>);
-static_assert(!Registrable<int> && !Registrable<ChatUser> && !Registrable<AnyEvent> &&
-              !Registrable<GatewayMessage>);
+static_assert(Registrable<chat::model::IncomingMessage> && Registrable<chat::model::ReadyRecord> &&
+              Registrable<chat::model::ThrottleNotice> && Registrable<chat::model::RawDispatch> &&
+              Registrable<chat::model::ConnectNotice>);
+static_assert(!Registrable<int> && !Registrable<chat::model::ChatUser> && !Registrable<AnyEvent> &&
+              !Registrable<chat::model::GatewayMessage>);
 
 TEST_F(EventsTest, MessageCreateReachesItsHandlerOnceOnAnotherThread) {
-    Calls<IncomingMessage> calls;
+    Calls<chat::model::IncomingMessage> calls;
     (void)session->addMessageHandler(calls.handler());
 
-    const GatewayMessage message = dispatch("MESSAGE_CREATE", pingMessage);
+    const chat::model::GatewayMessage message = dispatch("MESSAGE_CREATE", pingMessage);
     auto record = session->eventHub().handleDispatch(message);
     ASSERT_TRUE(record);
-    EXPECT_TRUE(std::holds_alternative<IncomingMessage>(*record));
+    EXPECT_TRUE(std::holds_alternative<chat::model::IncomingMessage>(*record));
     EXPECT_EQ(threadsStarted(), 1);
     settle();
 
@@ -187,7 +187,7 @@ TEST_F(EventsTest, MessageCreateReachesItsHandlerOnceOnAnotherThread) {
 }
 
 TEST_F(EventsTest, UndecodableMessageReachesTheHandlerEmpty) {
-    Calls<IncomingMessage> calls;
+    Calls<chat::model::IncomingMessage> calls;
     (void)session->addMessageHandler(calls.handler());
 
     session->eventHub().handleDispatch(dispatch(
@@ -207,7 +207,7 @@ TEST_F(EventsTest, UndecodableMessageReachesTheHandlerEmpty) {
 }
 
 TEST_F(EventsTest, EventNamesCompareExactly) {
-    Calls<IncomingMessage> calls;
+    Calls<chat::model::IncomingMessage> calls;
     (void)session->addMessageHandler(calls.handler());
     const std::vector<std::string> names = {"message_create", "MESSAGE_CREATE ",  " MESSAGE_CREATE",
                                             "Message_Create", "MESSAGE_CREATE\n", "",
@@ -235,7 +235,7 @@ TEST_F(EventsTest, EventNamesCompareExactly) {
 }
 
 TEST_F(EventsTest, KnownEventWithoutHandlerStartsNoThread) {
-    Calls<IncomingMessage> calls;
+    Calls<chat::model::IncomingMessage> calls;
     (void)session->addMessageHandler(calls.handler());
     session->diagnostics().setLevel(base::levelDebug);
     for (const char* name :
@@ -247,7 +247,7 @@ TEST_F(EventsTest, KnownEventWithoutHandlerStartsNoThread) {
 }
 
 TEST_F(EventsTest, RegisteringTwiceCallsTwiceAndRemovalTakesOneEntry) {
-    Calls<IncomingMessage> calls;
+    Calls<chat::model::IncomingMessage> calls;
     MessageHandler handler = calls.handler();
     RemovalOperation first = session->addMessageHandler(handler);
     RemovalOperation second = session->addMessageHandler(handler);
@@ -301,7 +301,7 @@ TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
         SCOPED_TRACE(step.name + " " + step.payload);
         events.cache().setEnabled(step.cacheOn);
         auto record = events.handleDispatch(dispatch(step.name, step.payload));
-        if (const auto* ready = std::get_if<ReadyRecord>(record.get()))
+        if (const auto* ready = std::get_if<chat::model::ReadyRecord>(record.get()))
             sessionId = ready->sessionId;
         auto own = session->ownUser();
         ASSERT_TRUE(own);
@@ -320,7 +320,7 @@ TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
     auto record = events.handleDispatch(dispatch("READY", R"({"v":9,"session_id":"s4"})"));
     EXPECT_EQ(session->ownUser()->id, "300");
     ASSERT_TRUE(record);
-    EXPECT_EQ(std::get<ReadyRecord>(*record).sessionId, "s4");
+    EXPECT_EQ(std::get<chat::model::ReadyRecord>(*record).sessionId, "s4");
     auto written = lines();
     ASSERT_EQ(written.size(), 1u);
     expectLine(written[0], 3, "deliverEvent",
@@ -329,24 +329,24 @@ TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
 
 TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
     HandlerRegistry& registry = session->eventHub().registry();
-    Calls<ConnectNotice> connects;
-    Calls<DisconnectNotice> disconnects;
-    Calls<ThrottleNotice> throttles;
-    Calls<RawDispatch> raws;
+    Calls<chat::model::ConnectNotice> connects;
+    Calls<chat::model::DisconnectNotice> disconnects;
+    Calls<chat::model::ThrottleNotice> throttles;
+    Calls<chat::model::RawDispatch> raws;
     Calls<AnyEvent> everything;
-    Calls<ReadyRecord> readies;
-    (void)registry.addHandler<ConnectNotice>(connects.handler());
-    (void)registry.addHandler<DisconnectNotice>(disconnects.handler());
-    (void)registry.addHandler<ThrottleNotice>(throttles.handler());
-    (void)registry.addHandler<RawDispatch>(raws.handler());
-    (void)registry.addHandler<ReadyRecord>(readies.handler());
+    Calls<chat::model::ReadyRecord> readies;
+    (void)registry.addHandler<chat::model::ConnectNotice>(connects.handler());
+    (void)registry.addHandler<chat::model::DisconnectNotice>(disconnects.handler());
+    (void)registry.addHandler<chat::model::ThrottleNotice>(throttles.handler());
+    (void)registry.addHandler<chat::model::RawDispatch>(raws.handler());
+    (void)registry.addHandler<chat::model::ReadyRecord>(readies.handler());
     (void)registry.addAnyEventHandler(everything.handler());
 
     EventHub& events = session->eventHub();
     events.handleDispatch(dispatch("READY", readyPayload("100", "s1"), 1));
     events.deliverConnect();
     events.handleDispatch(dispatch("GUILD_CREATE", R"({"id":"300"})", 2));
-    ThrottleNotice notice;
+    chat::model::ThrottleNotice notice;
     notice.url = "https://127.0.0.1:1/api/v9/channels/7/messages";
     notice.advice.retryAfter = 1500ms;
     events.deliverRateLimit(notice);
@@ -367,7 +367,7 @@ TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
               [](const auto& a, const auto& b) { return a.message.s < b.message.s; });
     EXPECT_EQ(raw[0].message.t, "READY");
     ASSERT_TRUE(raw[0].record);
-    EXPECT_EQ(std::get<ReadyRecord>(*raw[0].record).user->id, "100");
+    EXPECT_EQ(std::get<chat::model::ReadyRecord>(*raw[0].record).user->id, "100");
     EXPECT_EQ(raw[1].message.t, "GUILD_CREATE");
     EXPECT_EQ(raw[1].message.d, R"({"id":"300"})");
     EXPECT_FALSE(raw[1].record);
@@ -375,7 +375,7 @@ TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
     std::vector<std::string> names;
     for (const auto& event : everything.records()) {
         names.push_back(event.name);
-        EXPECT_EQ(indexOfEventName(event.name), event.record->index()) << event.name;
+        EXPECT_EQ(chat::model::indexOfEventName(event.name), event.record->index()) << event.name;
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"READY", "connect", "disconnect", "rate-limit",
@@ -383,9 +383,9 @@ TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
 }
 
 TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
-    Calls<IncomingMessage> calls;
+    Calls<chat::model::IncomingMessage> calls;
     (void)session->addMessageHandler(
-        [](ChatSession&, const IncomingMessage&) { throw std::runtime_error("boom"); });
+        [](ChatSession&, const chat::model::IncomingMessage&) { throw std::runtime_error("boom"); });
     (void)session->addMessageHandler(calls.handler());
     (void)session->addMessageHandler(calls.handler());
 
@@ -411,7 +411,7 @@ TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
     // A record of another kind than the name's reaches none of the name's handlers.
     int before = threadsStarted();
     session->eventHub().deliverEvent("MESSAGE_CREATE",
-                                     std::make_shared<const EventRecord>(MessageDelete{}));
+                                     std::make_shared<const chat::model::EventRecord>(chat::model::MessageDelete{}));
     EXPECT_EQ(threadsStarted(), before);
 }
 
@@ -419,19 +419,19 @@ TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
 // deliveries, and every started thread calls its handler.
 TEST_F(EventsTest, RegistrationDuringDeliveries) {
     std::atomic<int> calls{0};
-    auto count = [&calls](ChatSession&, const ThrottleNotice&) { ++calls; };
-    (void)session->eventHub().registry().addHandler<ThrottleNotice>(count);
+    auto count = [&calls](ChatSession&, const chat::model::ThrottleNotice&) { ++calls; };
+    (void)session->eventHub().registry().addHandler<chat::model::ThrottleNotice>(count);
     std::atomic<bool> registering{true};
     std::vector<std::thread> deliverers;
     for (int i = 0; i < 3; ++i) {
         deliverers.emplace_back([&] {
             for (int round = 0; round < 100 || registering; ++round) {
-                session->eventHub().deliverRateLimit(ThrottleNotice{});
+                session->eventHub().deliverRateLimit(chat::model::ThrottleNotice{});
             }
         });
     }
     for (int i = 0; i < 200; ++i) {
-        session->eventHub().registry().addHandler<ThrottleNotice>(count)();
+        session->eventHub().registry().addHandler<chat::model::ThrottleNotice>(count)();
     }
     registering = false;
     for (auto& thread : deliverers) thread.join();
@@ -484,7 +484,7 @@ TEST(MessageContentCheck, OnlyAGuildMessageOfAnotherUserThatCarriesNothingLooksS
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto message = decodeIncomingMessage(c.json);
+        auto message = chat::model::decodeIncomingMessage(c.json);
         ASSERT_TRUE(message) << message.error().text;
         EXPECT_EQ(looksStrippedOfContent(*message, "100"), c.stripped);
     }

@@ -311,9 +311,9 @@ TEST(RestExchange, StatusErrorCarriesTheAnswer) {
 TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
     Harness h([](SessionOptions& o) { o.diagnosticLevel = 2; });
     // Shared with the handler's thread, which may outlive a failed assertion below.
-    auto delivered = std::make_shared<std::promise<ThrottleNotice>>();
-    (void)h.session->eventHub().registry().addHandler<ThrottleNotice>(
-        [delivered](ChatSession&, const ThrottleNotice& notice) { delivered->set_value(notice); });
+    auto delivered = std::make_shared<std::promise<chat::model::ThrottleNotice>>();
+    (void)h.session->eventHub().registry().addHandler<chat::model::ThrottleNotice>(
+        [delivered](ChatSession&, const chat::model::ThrottleNotice& notice) { delivered->set_value(notice); });
     h.server.script(messagePath,
                     {answer(502, "bad"), answer(429, R"({"retry_after": 0.25, "bucket": "b1"})"),
                      answer(200, "{}")});
@@ -335,7 +335,7 @@ TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
 
     auto notice = delivered->get_future();
     ASSERT_EQ(notice.wait_for(5s), std::future_status::ready);
-    ThrottleNotice received = notice.get();
+    chat::model::ThrottleNotice received = notice.get();
     EXPECT_EQ(received.url, h.url(messagePath));
     EXPECT_EQ(received.advice.bucket, "b1");
     EXPECT_EQ(received.advice.retryAfter, 250ms);
@@ -351,7 +351,7 @@ TEST(RestExchange, ThrottledErrorWhenRetryingIsOff) {
     EXPECT_EQ(outcome.error().kind, ErrorKind::throttled);
     EXPECT_EQ(outcome.error().text,
               "Rate limit exceeded on " + h.url(messagePath) + ", retry after 1.5s");
-    const auto& notice = std::any_cast<const ThrottleNotice&>(outcome.error().detail);
+    const auto& notice = std::any_cast<const chat::model::ThrottleNotice&>(outcome.error().detail);
     EXPECT_EQ(notice.url, h.url(messagePath));
     EXPECT_EQ(notice.advice.bucket, "abc");
     EXPECT_EQ(notice.advice.message, "slow");

@@ -117,7 +117,7 @@ using Connection = std::shared_ptr<websocket::WebSocketConnection>;
 // "url" + "/" when it has none + the query every gateway address is dialled with.
 std::string gatewayAddress(std::string url) {
     if (url.empty() || url.back() != '/') url += '/';
-    return url + fmt::format("?v={}&encoding=json", discordApiVersion);
+    return url + fmt::format("?v={}&encoding=json", chat::model::discordApiVersion);
 }
 
 }  // namespace
@@ -254,7 +254,7 @@ SessionStart currentSession(State& gateway) {
 
 // Keeps the highest sequence number of the session; a READY begins a new session and its own
 // count. A dispatch without a number changes nothing.
-void recordSequence(State& gateway, const GatewayMessage& message) {
+void recordSequence(State& gateway, const chat::model::GatewayMessage& message) {
     if (!message.hasSequence) return;
     if (message.t == "READY") {
         gateway.lastSequence.store(message.s);
@@ -358,7 +358,7 @@ bool resumableInvalidSession(std::string_view data) {
 }
 
 // Decodes one received message and acts on its opcode.
-Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gateway,
+Result<chat::model::GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gateway,
                                             const Connection& connection,
                                             websocket::WebSocketMessage received,
                                             const Handling& handling) {
@@ -380,7 +380,7 @@ Result<GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gatewa
         }
         return fail(failure.error);
     }
-    GatewayMessage& message = *decoded;
+    chat::model::GatewayMessage& message = *decoded;
     gateway->diagnostics.writeDiagnostic(base::levelDebug,
                                          "Op: {}, Seq: {}, Type: {}, Data: {}\n\n", message.op,
                                          message.s, message.t, message.d);
@@ -789,7 +789,7 @@ Result<> introduce(State& state, const OpenAttempt& attempt, uint64_t generation
 }
 
 // One message of an open, with the time limit such reads have.
-Result<GatewayMessage> readDuringOpen(const std::shared_ptr<State>& gateway,
+Result<chat::model::GatewayMessage> readDuringOpen(const std::shared_ptr<State>& gateway,
                                       const Connection& connection, uint64_t generation) {
     auto received = connection->read(Clock::now() + gateway->settings.timings.firstMessageTimeout);
     if (!received) return fail(std::move(received).error());

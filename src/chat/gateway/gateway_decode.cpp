@@ -134,8 +134,8 @@ std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_vi
                          "zlib: " + (message.empty() ? std::string("invalid stream") : message));
 }
 
-Result<GatewayMessage> decodeGatewayJson(std::string json) {
-    GatewayMessage message;
+Result<chat::model::GatewayMessage> decodeGatewayJson(std::string json) {
+    chat::model::GatewayMessage message;
     // The text is read in place and kept whole as "raw" afterwards; only "d" is copied.
     const size_t valueEnd = firstCompositeValueEnd(json);
     // simdjson reads up to SIMDJSON_PADDING bytes past the text; a received message has the room.
@@ -188,7 +188,7 @@ Result<GatewayMessage> decodeGatewayJson(std::string json) {
     return message;
 }
 
-std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
+std::expected<chat::model::GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
     websocket::WebSocketMessage received, size_t maxBytes) {
     std::string json;
     if (received.kind == websocket::MessageKind::binary) {
@@ -205,7 +205,7 @@ std::expected<GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
     return std::move(*decoded);
 }
 
-std::string describeGatewayMessage(const GatewayMessage& m) {
+std::string describeGatewayMessage(const chat::model::GatewayMessage& m) {
     return fmt::format("GatewayMessage{{Op:{}, Seq:{}, Type:\"{}\", Data:{}}}", m.op, m.s, m.t,
                        m.d);
 }

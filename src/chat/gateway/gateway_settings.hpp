@@ -49,7 +49,7 @@ struct GatewayHooks {
     // ErrorKind::refused stands for a rejected token (the same case as close 4004).
     std::function<Result<std::string>()> lookupGatewayUrl;
     // Hands a dispatch to event delivery, on the thread that read it; a READY's session comes back.
-    std::function<std::optional<SessionStart>(const GatewayMessage&)> dispatch;
+    std::function<std::optional<SessionStart>(const chat::model::GatewayMessage&)> dispatch;
     std::function<void()> connected;     // the connect notification
     std::function<void()> disconnected;  // the disconnect notification
 };

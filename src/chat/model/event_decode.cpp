@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace pingbot::chat {
+namespace pingbot::chat::model {
 
 namespace {
 
@@ -499,4 +499,4 @@ Result<> decodeRecord(JsonText json, UserUpdate& record) {
     return decode(json, [&](od::value& root) { return read(root, record.user); });
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::model

@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "chat/model/records.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::model {
 
 // JSON text to decode in place. The reader looks a few bytes past the end of the text, so it
 // reads the text where it lies only when that many bytes are allocated behind it (a std::string
@@ -41,4 +41,4 @@ struct JsonText {
 [[nodiscard]] Result<> decodeRecord(JsonText json, MessageDeleteBulk& record);
 [[nodiscard]] Result<> decodeRecord(JsonText json, UserUpdate& record);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::model

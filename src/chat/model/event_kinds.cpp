@@ -2,7 +2,7 @@
 
 #include "chat/model/event_decode.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::model {
 
 namespace {
 
@@ -42,4 +42,4 @@ const EventKind* findEventKind(std::string_view name) {
     return nullptr;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::model

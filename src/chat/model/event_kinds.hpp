@@ -16,7 +16,7 @@
 #include "chat/model/records.hpp"
 #include "chat/model/throttle_notice.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::model {
 
 // The connect notification: a connection has handled its first gateway message.
 struct ConnectNotice {};
@@ -94,4 +94,4 @@ extern const std::array<EventKind, dispatchKindCount> knownEventKinds;
 // The kind named exactly `name`, or null.
 [[nodiscard]] const EventKind* findEventKind(std::string_view name);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::model

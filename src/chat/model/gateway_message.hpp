@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pingbot::chat {
+namespace pingbot::chat::model {
 
 struct GatewayMessage {
     int64_t op = 0;
@@ -15,4 +15,4 @@ struct GatewayMessage {
     std::string raw;           // the whole message as received (for diagnostic lines)
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::model

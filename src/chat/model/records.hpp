@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace pingbot::chat {
+namespace pingbot::chat::model {
 
 // The raw JSON text of an object, exactly as received.
 struct RawJsonObject {
@@ -156,4 +156,4 @@ struct UserUpdate {
     ChatUser user;
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::model

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-namespace pingbot::chat {
+namespace pingbot::chat::model {
 
 struct ThrottleAdvice {
     std::string bucket;                      // "bucket"
@@ -19,4 +19,4 @@ struct ThrottleNotice {
     std::string url;
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::model

@@ -33,9 +33,9 @@ const std::string fullMessage = R"({
 })";
 
 TEST(DecodeIncomingMessage, ReadsTheMessageObject) {
-    auto decoded = decodeIncomingMessage(fullMessage);
+    auto decoded = chat::model::decodeIncomingMessage(fullMessage);
     ASSERT_TRUE(decoded) << decoded.error().text;
-    const IncomingMessage& m = *decoded;
+    const chat::model::IncomingMessage& m = *decoded;
     EXPECT_EQ(m.id, "901");
     EXPECT_EQ(m.channelId, "777");
     EXPECT_EQ(m.guildId, "300");
@@ -64,21 +64,21 @@ TEST(DecodeIncomingMessage, ReadsTheMessageObject) {
     EXPECT_FALSE(m.referencedMessage->referencedMessage);
 
     ASSERT_EQ(m.components.size(), 1u);
-    const MessageComponent& row = m.components[0];
-    EXPECT_EQ(row.type, ComponentType::actionRow);
+    const chat::model::MessageComponent& row = m.components[0];
+    EXPECT_EQ(row.type, chat::model::ComponentType::actionRow);
     ASSERT_EQ(row.components.size(), 3u);
-    EXPECT_EQ(row.components[0].type, ComponentType::button);
+    EXPECT_EQ(row.components[0].type, chat::model::ComponentType::button);
     EXPECT_EQ(row.components[0].label, "Go");
     EXPECT_EQ(row.components[0].emoji->json, R"({"name": "x"})");
-    EXPECT_EQ(row.components[1].type, ComponentType::stringSelect);
+    EXPECT_EQ(row.components[1].type, chat::model::ComponentType::stringSelect);
     EXPECT_EQ(row.components[1].options.size(), 1u);
     EXPECT_EQ(row.components[1].minValues, 1);
-    EXPECT_EQ(row.components[2].type, ComponentType::channelSelect);
+    EXPECT_EQ(row.components[2].type, chat::model::ComponentType::channelSelect);
     EXPECT_EQ(row.components[2].channelTypes, (std::vector<int64_t>{0, 5}));
 }
 
 TEST(DecodeIncomingMessage, NullReadsAsAbsent) {
-    auto decoded = decodeIncomingMessage(
+    auto decoded = chat::model::decodeIncomingMessage(
         R"({"id": null, "channel_id": "1", "guild_id": null, "author": null, "member": null,
             "content": null, "edited_timestamp": null, "tts": null, "mentions": null,
             "embeds": [null], "referenced_message": null, "components": null, "type": null})");
@@ -93,7 +93,7 @@ TEST(DecodeIncomingMessage, NullReadsAsAbsent) {
     EXPECT_FALSE(decoded->referencedMessage);
 
     // A whole payload of null is an empty record.
-    auto empty = decodeIncomingMessage("null");
+    auto empty = chat::model::decodeIncomingMessage("null");
     ASSERT_TRUE(empty) << empty.error().text;
     EXPECT_FALSE(empty->author);
 }
@@ -148,13 +148,13 @@ TEST(DecodeIncomingMessage, FailsWholeOnAnyFault) {
         if (json.size() > 1 && json.front() == '{') {
             json.insert(1, R"("author": {"id": "42"}, "content": "ping", "channel_id": "7", )");
         }
-        auto decoded = decodeIncomingMessage(json);
+        auto decoded = chat::model::decodeIncomingMessage(json);
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().kind, ErrorKind::parse);
         EXPECT_EQ(decoded.error().text, c.error);
 
-        IncomingMessage record;
-        ASSERT_FALSE(decodeRecord(json, record));
+        chat::model::IncomingMessage record;
+        ASSERT_FALSE(chat::model::decodeRecord(json, record));
         EXPECT_FALSE(record.author);
         EXPECT_EQ(record.content, "");
         EXPECT_EQ(record.channelId, "");
@@ -166,11 +166,11 @@ TEST(DecodeIncomingMessage, NestingIsBounded) {
     for (int i = 0; i < 64; ++i) rows += R"({"type": 1, "components": [)";
     rows += R"({"type": 2})";
     for (int i = 0; i < 64; ++i) rows += "]}";
-    EXPECT_FALSE(decodeIncomingMessage(R"({"components": [)" + rows + "]}"));
+    EXPECT_FALSE(chat::model::decodeIncomingMessage(R"({"components": [)" + rows + "]}"));
 
     std::string replies = R"({"content": "last"})";
     for (int i = 0; i < 64; ++i) replies = R"({"referenced_message": )" + replies + "}";
-    EXPECT_FALSE(decodeIncomingMessage(replies));
+    EXPECT_FALSE(chat::model::decodeIncomingMessage(replies));
 }
 
 // The reader looks past the end of its text; a text without spare bytes behind it must still
@@ -179,19 +179,19 @@ TEST(DecodeIncomingMessage, ReadsTextsWithNoSpareBytes) {
     for (size_t length = 0; length <= fullMessage.size(); ++length) {
         auto exact = std::make_unique<char[]>(length == 0 ? 1 : length);
         std::copy_n(fullMessage.data(), length, exact.get());
-        auto decoded = decodeIncomingMessage(std::string_view(exact.get(), length));
+        auto decoded = chat::model::decodeIncomingMessage(std::string_view(exact.get(), length));
         ASSERT_EQ(decoded.has_value(), length == fullMessage.size()) << length;
     }
     std::string spare = fullMessage;
     spare.reserve(spare.size() + 4096);
-    IncomingMessage record;
-    ASSERT_TRUE(decodeRecord(spare, record));
+    chat::model::IncomingMessage record;
+    ASSERT_TRUE(chat::model::decodeRecord(spare, record));
     EXPECT_EQ(record.content, "ping");
 }
 
 TEST(DecodeRecord, ReadyCarriesSessionUserAndShard) {
-    ReadyRecord ready;
-    auto decoded = decodeRecord(
+    chat::model::ReadyRecord ready;
+    auto decoded = chat::model::decodeRecord(
         R"({"v": 9, "user_settings": {}, "user": {"verified": true, "username": "pingbot", "mfa_enabled": false,
             "id": "100", "flags": 0, "email": null, "discriminator": "1234", "bot": true, "avatar": null},
             "session_type": "normal", "session_id": "abc123", "resume_gateway_url": "wss://resume.example",
@@ -214,44 +214,44 @@ TEST(DecodeRecord, ReadyCarriesSessionUserAndShard) {
     EXPECT_EQ(ready.application->json, R"({"id": "100", "flags": 0})");
 
     // A fault keeps what came before it.
-    ReadyRecord partial;
+    chat::model::ReadyRecord partial;
     auto failed =
-        decodeRecord(R"({"session_id": "s1", "user": {"id": "7"}, "shard": [0], "v": 9})", partial);
+        chat::model::decodeRecord(R"({"session_id": "s1", "user": {"id": "7"}, "shard": [0], "v": 9})", partial);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "shard is not a pair of integers");
     EXPECT_EQ(partial.sessionId, "s1");
     EXPECT_EQ(partial.user->id, "7");
     EXPECT_EQ(partial.v, 0);
 
-    ReadyRecord wrongGuilds;
-    EXPECT_FALSE(decodeRecord(R"({"guilds": [["300"]]})", wrongGuilds));
+    chat::model::ReadyRecord wrongGuilds;
+    EXPECT_FALSE(chat::model::decodeRecord(R"({"guilds": [["300"]]})", wrongGuilds));
 }
 
 TEST(DecodeRecord, OtherKinds) {
-    MessageDeleteBulk bulk;
-    ASSERT_TRUE(decodeRecord(R"({"ids": ["1", "2"], "channel_id": "7", "guild_id": "3"})", bulk));
+    chat::model::MessageDeleteBulk bulk;
+    ASSERT_TRUE(chat::model::decodeRecord(R"({"ids": ["1", "2"], "channel_id": "7", "guild_id": "3"})", bulk));
     EXPECT_EQ(bulk.ids, (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(bulk.channelId, "7");
 
-    MessageDelete deleted;
-    ASSERT_TRUE(decodeRecord(R"({"id": "1", "channel_id": "7"})", deleted));
+    chat::model::MessageDelete deleted;
+    ASSERT_TRUE(chat::model::decodeRecord(R"({"id": "1", "channel_id": "7"})", deleted));
     EXPECT_EQ(deleted.id, "1");
     EXPECT_FALSE(deleted.guildId);
 
-    UserUpdate user;
-    ASSERT_TRUE(decodeRecord(R"({"id": "100", "username": "renamed"})", user));
+    chat::model::UserUpdate user;
+    ASSERT_TRUE(chat::model::decodeRecord(R"({"id": "100", "username": "renamed"})", user));
     EXPECT_EQ(user.user.username, "renamed");
 
-    MessageUpdate update;
-    ASSERT_TRUE(decodeRecord(R"({"id": "1", "channel_id": "7", "content": "edited"})", update));
+    chat::model::MessageUpdate update;
+    ASSERT_TRUE(chat::model::decodeRecord(R"({"id": "1", "channel_id": "7", "content": "edited"})", update));
     EXPECT_EQ(update.message.content, "edited");
-    ASSERT_FALSE(decodeRecord(R"({"content": "edited", "components": [{"type": 9}]})", update));
+    ASSERT_FALSE(chat::model::decodeRecord(R"({"content": "edited", "components": [{"type": 9}]})", update));
     EXPECT_EQ(update.message.content, "");
 
-    ResumedRecord resumed;
-    EXPECT_TRUE(decodeRecord(R"({"_trace": ["x"]})", resumed));
-    EXPECT_TRUE(decodeRecord("null", resumed));
-    EXPECT_FALSE(decodeRecord("[]", resumed));
+    chat::model::ResumedRecord resumed;
+    EXPECT_TRUE(chat::model::decodeRecord(R"({"_trace": ["x"]})", resumed));
+    EXPECT_TRUE(chat::model::decodeRecord("null", resumed));
+    EXPECT_FALSE(chat::model::decodeRecord("[]", resumed));
 }
 
 }  // namespace
