@@ -72,7 +72,7 @@ GatewayHooks ChatSession::gatewayHooks() {
     return hooks;
 }
 
-RemovalOperation ChatSession::addMessageHandler(MessageHandler handler) {
+chat::events::RemovalOperation ChatSession::addMessageHandler(chat::events::MessageHandler handler) {
     return events_.addMessageHandler(std::move(handler));
 }
 

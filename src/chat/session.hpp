@@ -30,7 +30,7 @@ class ChatSession {
     ChatSession& operator=(const ChatSession&) = delete;
 
     // Registers a MESSAGE_CREATE handler; the result removes exactly this entry.
-    RemovalOperation addMessageHandler(MessageHandler handler);
+    chat::events::RemovalOperation addMessageHandler(chat::events::MessageHandler handler);
 
     // Change before openGateway; the bot sets only the intents.
     IdentifySettings& identifySettings() { return identify_; }
@@ -62,7 +62,7 @@ class ChatSession {
 
     // diagnosticLevel lives here.
     base::Diagnostics& diagnostics() { return diagnostics_; }
-    EventHub& eventHub() { return events_; }
+    chat::events::EventHub& eventHub() { return events_; }
     RestClient& restClient() { return rest_; }
     Gateway& gatewayConnection() { return gateway_; }
 
@@ -76,7 +76,7 @@ class ChatSession {
     SessionOptions options_;
     IdentifySettings identify_;
     base::Diagnostics diagnostics_;
-    EventHub events_;
+    chat::events::EventHub events_;
     RestClient rest_;
     Gateway gateway_;
 };

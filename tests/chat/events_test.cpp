@@ -47,7 +47,7 @@ std::string readyPayload(const std::string& userId, const std::string& sessionId
 template <class Record>
 class Calls {
   public:
-    EventHandler<Record> handler() {
+    chat::events::EventHandler<Record> handler() {
         return [this](ChatSession& session, const Record& record) {
             std::lock_guard lock(lock_);
             records_.push_back(record);
@@ -155,13 +155,13 @@ void expectLine(const std::string& line, int level, const std::string& operation
 
 // A handler registers only for a record some event carries; anything else does not compile.
 template <class Record>
-concept Registrable = requires(HandlerRegistry& registry, EventHandler<Record> handler) {
+concept Registrable = requires(chat::events::HandlerRegistry& registry, chat::events::EventHandler<Record> handler) {
     registry.addHandler<Record>(handler);
 };
 static_assert(Registrable<chat::model::IncomingMessage> && Registrable<chat::model::ReadyRecord> &&
               Registrable<chat::model::ThrottleNotice> && Registrable<chat::model::RawDispatch> &&
               Registrable<chat::model::ConnectNotice>);
-static_assert(!Registrable<int> && !Registrable<chat::model::ChatUser> && !Registrable<AnyEvent> &&
+static_assert(!Registrable<int> && !Registrable<chat::model::ChatUser> && !Registrable<chat::events::AnyEvent> &&
               !Registrable<chat::model::GatewayMessage>);
 
 TEST_F(EventsTest, MessageCreateReachesItsHandlerOnceOnAnotherThread) {
@@ -248,9 +248,9 @@ TEST_F(EventsTest, KnownEventWithoutHandlerStartsNoThread) {
 
 TEST_F(EventsTest, RegisteringTwiceCallsTwiceAndRemovalTakesOneEntry) {
     Calls<chat::model::IncomingMessage> calls;
-    MessageHandler handler = calls.handler();
-    RemovalOperation first = session->addMessageHandler(handler);
-    RemovalOperation second = session->addMessageHandler(handler);
+    chat::events::MessageHandler handler = calls.handler();
+    chat::events::RemovalOperation first = session->addMessageHandler(handler);
+    chat::events::RemovalOperation second = session->addMessageHandler(handler);
 
     const struct Step {
         std::function<void()> change;
@@ -271,14 +271,14 @@ TEST_F(EventsTest, RegisteringTwiceCallsTwiceAndRemovalTakesOneEntry) {
     EXPECT_EQ(calls.records().size(), 4u);
 
     // Removal after the session is gone does nothing.
-    RemovalOperation late = session->addMessageHandler(handler);
+    chat::events::RemovalOperation late = session->addMessageHandler(handler);
     settle();
     session.reset();
     late();
 }
 
 TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
-    EventHub& events = session->eventHub();
+    chat::events::EventHub& events = session->eventHub();
     EXPECT_FALSE(session->ownUser());
     std::string sessionId;  // as the gateway keeps it: from each READY's record
 
@@ -328,12 +328,12 @@ TEST_F(EventsTest, ReadySetsOwnUserAndSessionIdResumedLeavesThem) {
 }
 
 TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
-    HandlerRegistry& registry = session->eventHub().registry();
+    chat::events::HandlerRegistry& registry = session->eventHub().registry();
     Calls<chat::model::ConnectNotice> connects;
     Calls<chat::model::DisconnectNotice> disconnects;
     Calls<chat::model::ThrottleNotice> throttles;
     Calls<chat::model::RawDispatch> raws;
-    Calls<AnyEvent> everything;
+    Calls<chat::events::AnyEvent> everything;
     Calls<chat::model::ReadyRecord> readies;
     (void)registry.addHandler<chat::model::ConnectNotice>(connects.handler());
     (void)registry.addHandler<chat::model::DisconnectNotice>(disconnects.handler());
@@ -342,7 +342,7 @@ TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
     (void)registry.addHandler<chat::model::ReadyRecord>(readies.handler());
     (void)registry.addAnyEventHandler(everything.handler());
 
-    EventHub& events = session->eventHub();
+    chat::events::EventHub& events = session->eventHub();
     events.handleDispatch(dispatch("READY", readyPayload("100", "s1"), 1));
     events.deliverConnect();
     events.handleDispatch(dispatch("GUILD_CREATE", R"({"id":"300"})", 2));
@@ -486,7 +486,7 @@ TEST(MessageContentCheck, OnlyAGuildMessageOfAnotherUserThatCarriesNothingLooksS
         SCOPED_TRACE(c.name);
         auto message = chat::model::decodeIncomingMessage(c.json);
         ASSERT_TRUE(message) << message.error().text;
-        EXPECT_EQ(looksStrippedOfContent(*message, "100"), c.stripped);
+        EXPECT_EQ(chat::events::looksStrippedOfContent(*message, "100"), c.stripped);
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace pingbot::chat {
+namespace pingbot::chat::events {
 
 void EventCache::setEnabled(bool enabled) {
     std::unique_lock lock(lock_);
@@ -34,4 +34,4 @@ std::shared_ptr<const chat::model::ReadyRecord> EventCache::lastReady() const {
     return lastReady_;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::events

@@ -12,7 +12,7 @@
 #include "chat/model/event_kinds.hpp"
 #include "chat/model/records.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::events {
 
 class EventCache {
   public:
@@ -36,4 +36,4 @@ class EventCache {
     std::shared_ptr<const chat::model::ReadyRecord> lastReady_;
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::events

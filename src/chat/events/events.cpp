@@ -5,7 +5,7 @@
 
 #include "chat/events/message_content_check.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::events {
 
 namespace {
 
@@ -139,4 +139,4 @@ void EventHub::startHandlers(const HandlerRegistry::Listeners& listeners, std::s
     }
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::events

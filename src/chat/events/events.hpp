@@ -27,6 +27,10 @@ namespace pingbot::chat {
 // they were registered on, so it is named here and only ever passed on by reference, never used.
 class ChatSession;
 
+}  // namespace pingbot::chat
+
+namespace pingbot::chat::events {
+
 using MessageHandler = EventHandler<chat::model::IncomingMessage>;
 
 class EventHub {
@@ -95,4 +99,4 @@ class EventHub {
     std::atomic<bool> contentIntentReported_{false};
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::events

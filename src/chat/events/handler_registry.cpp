@@ -4,7 +4,7 @@
 #include <array>
 #include <mutex>
 
-namespace pingbot::chat {
+namespace pingbot::chat::events {
 
 struct HandlerRegistry::Table {
     // The platform's reader-writer lock lets readers overtake a waiting writer, so a steady
@@ -74,4 +74,4 @@ HandlerRegistry::Listeners HandlerRegistry::listeners(size_t index) const {
     return view;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::events

@@ -22,6 +22,10 @@ namespace pingbot::chat {
 
 class ChatSession;
 
+}  // namespace pingbot::chat
+
+namespace pingbot::chat::events {
+
 // Takes exactly the entry it was made for out of the registry; does nothing the second time, nor
 // once the registry is gone.
 using RemovalOperation = std::function<void()>;
@@ -93,4 +97,4 @@ class HandlerRegistry {
     std::shared_ptr<Table> table_;
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::events

@@ -1,6 +1,6 @@
 #include "chat/events/message_content_check.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::events {
 
 namespace {
 constexpr int64_t defaultMessageType = 0;
@@ -16,4 +16,4 @@ bool looksStrippedOfContent(const chat::model::IncomingMessage& message, std::st
            message.messageSnapshots.empty();
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::events

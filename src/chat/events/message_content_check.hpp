@@ -8,7 +8,7 @@
 
 #include "chat/model/records.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::events {
 
 // True for a guild message of the default or reply type, written by someone other than
 // `ownUserId`, that carries nothing at all.
@@ -21,4 +21,4 @@ inline constexpr std::string_view missingContentIntentText =
     "application lacks the Message Content intent; switch on \"Message Content Intent\" on the "
     "application's Bot page in the Discord Developer Portal, then restart the bot";
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::events
