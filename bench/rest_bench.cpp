@@ -42,15 +42,15 @@ void sendChannelMessage(benchmark::State& state) {
 BENCHMARK(sendChannelMessage)->UseRealTime();
 
 void channelMessageBody(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(chat::channelMessageBody("Pong!"));
+    for (auto _ : state) benchmark::DoNotOptimize(chat::rest::channelMessageBody("Pong!"));
 }
 BENCHMARK(channelMessageBody);
 
 void acquireAndReleaseBucket(benchmark::State& state) {
-    chat::RequestThrottle throttle;
-    const chat::RateLimitHeaders headers{.remaining = "4", .resetAfter = "0.001"};
+    chat::rest::RequestThrottle throttle;
+    const chat::rest::RateLimitHeaders headers{.remaining = "4", .resetAfter = "0.001"};
     for (auto _ : state) {
-        chat::BucketHold hold =
+        chat::rest::BucketHold hold =
             throttle.acquireBucket("https://discord.com/api/v9/channels/123/messages");
         benchmark::DoNotOptimize(throttle.releaseBucket(hold, &headers));
     }

@@ -27,8 +27,8 @@ ChatSession::ChatSession(std::string authorization, SessionOptions options)
 
 ChatSession::~ChatSession() = default;
 
-RestSettings ChatSession::restSettings() {
-    RestSettings settings;
+chat::rest::RestSettings ChatSession::restSettings() {
+    chat::rest::RestSettings settings;
     settings.authorization = authorization_;
     settings.serviceOrigin = options_.serviceOrigin;
     settings.caBundlePath = options_.caBundlePath;
@@ -53,11 +53,11 @@ GatewayHooks ChatSession::gatewayHooks() {
         if (!body) {
             Error error = std::move(body).error();
             // A rejected token: reconnecting cannot help, as after close 4004.
-            const auto* status = std::any_cast<HttpStatusError>(&error.detail);
+            const auto* status = std::any_cast<chat::rest::HttpStatusError>(&error.detail);
             if (status != nullptr && status->status == 401) error.kind = ErrorKind::refused;
             return fail(std::move(error));
         }
-        auto looked = decodeGatewayUrl(*body);
+        auto looked = chat::rest::decodeGatewayUrl(*body);
         if (!looked) looked.error().text += " (reading the answer to GET " + url + ")";
         return looked;
     };

@@ -63,12 +63,12 @@ class ChatSession {
     // diagnosticLevel lives here.
     base::Diagnostics& diagnostics() { return diagnostics_; }
     chat::events::EventHub& eventHub() { return events_; }
-    RestClient& restClient() { return rest_; }
+    chat::rest::RestClient& restClient() { return rest_; }
     Gateway& gatewayConnection() { return gateway_; }
 
   private:
     ChatSession(std::string authorization, SessionOptions options);
-    RestSettings restSettings();
+    chat::rest::RestSettings restSettings();
     GatewaySettings gatewaySettings() const;
     GatewayHooks gatewayHooks();
 
@@ -77,7 +77,7 @@ class ChatSession {
     IdentifySettings identify_;
     base::Diagnostics diagnostics_;
     chat::events::EventHub events_;
-    RestClient rest_;
+    chat::rest::RestClient rest_;
     Gateway gateway_;
 };
 

@@ -78,15 +78,15 @@ struct Harness {
     }
 
     // A RestClient of its own, for settings the session does not change.
-    std::unique_ptr<RestClient> client(RestSettings settings) {
+    std::unique_ptr<chat::rest::RestClient> client(chat::rest::RestSettings settings) {
         settings.authorization = "Bot test-token";
         settings.serviceOrigin = options.serviceOrigin;
         settings.caBundlePath = options.caBundlePath;
         settings.timings = options.timings;
-        return std::make_unique<RestClient>(std::move(settings), session->diagnostics());
+        return std::make_unique<chat::rest::RestClient>(std::move(settings), session->diagnostics());
     }
 
-    RestClient& restClient() { return session->restClient(); }
+    chat::rest::RestClient& restClient() { return session->restClient(); }
     std::string url(const std::string& path) const { return server.origin() + path.substr(1); }
 
     support::FakeRestServer server;
@@ -151,16 +151,16 @@ TEST(RestExchange, SendsExactlyTheServicesRequests) {
 }
 
 TEST(RestExchange, MessageBodyHoldsFourMembersInOrder) {
-    EXPECT_EQ(channelMessageBody("Pong!"), pongBody);
-    EXPECT_EQ(channelMessageBody("Pong!").size(), 63u);
-    EXPECT_EQ(channelMessageBody("Ping!").size(), 63u);
+    EXPECT_EQ(chat::rest::channelMessageBody("Pong!"), pongBody);
+    EXPECT_EQ(chat::rest::channelMessageBody("Pong!").size(), 63u);
+    EXPECT_EQ(chat::rest::channelMessageBody("Ping!").size(), 63u);
     EXPECT_EQ(
-        channelMessageBody("a \"b\"\n<&>"),
+        chat::rest::channelMessageBody("a \"b\"\n<&>"),
         R"({"content":"a \"b\"\n\u003c\u0026\u003e","embeds":null,"tts":false,"components":null})");
     // Ids that are not snowflakes cannot leave the channel's path.
-    EXPECT_EQ(channelMessagesUrl("http://h/api/v9/", "123"),
+    EXPECT_EQ(chat::rest::channelMessagesUrl("http://h/api/v9/", "123"),
               "http://h/api/v9/channels/123/messages");
-    EXPECT_EQ(channelMessagesUrl("http://h/api/v9/", "../x?y"),
+    EXPECT_EQ(chat::rest::channelMessagesUrl("http://h/api/v9/", "../x?y"),
               "http://h/api/v9/channels/%2E%2E%2Fx%3Fy/messages");
 }
 
@@ -285,7 +285,7 @@ TEST(RestExchange, StatusErrorCarriesTheAnswer) {
     auto outcome = h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
     ASSERT_FALSE(outcome);
     ASSERT_EQ(outcome.error().kind, ErrorKind::httpStatus);
-    const auto* record = std::any_cast<HttpStatusError>(&outcome.error().detail);
+    const auto* record = std::any_cast<chat::rest::HttpStatusError>(&outcome.error().detail);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->method, "POST");
     EXPECT_EQ(record->url, h.url(messagePath));
@@ -305,7 +305,7 @@ TEST(RestExchange, StatusErrorCarriesTheAnswer) {
     h.server.script(messagePath, answer(400, "not json"));
     outcome = h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
     ASSERT_FALSE(outcome);
-    EXPECT_FALSE(std::any_cast<HttpStatusError>(outcome.error().detail).serviceError);
+    EXPECT_FALSE(std::any_cast<chat::rest::HttpStatusError>(outcome.error().detail).serviceError);
 }
 
 TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
@@ -343,7 +343,7 @@ TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
 
 TEST(RestExchange, ThrottledErrorWhenRetryingIsOff) {
     Harness h;
-    auto client = h.client(RestSettings{.retryWhenThrottled = false});
+    auto client = h.client(chat::rest::RestSettings{.retryWhenThrottled = false});
     h.server.script(messagePath,
                     answer(429, R"({"retry_after": 1.5, "message": "slow", "bucket": "abc"})"));
     auto outcome = client->restRequest("POST", h.url(messagePath), pongBody, "");
@@ -426,7 +426,7 @@ TEST(RestExchange, TransportFailureNamesMethodUrlAndCause) {
 
     // Through a proxy that is not there, the text says so, without the proxy's credentials.
     const std::string proxy = "127.0.0.1:" + std::to_string(closedPort);
-    RestSettings settings;
+    chat::rest::RestSettings settings;
     settings.proxyFor = [&](std::string_view) { return "http://user:secret@" + proxy; };
     auto proxied = h.client(std::move(settings))
                        ->restRequest("GET", h.url("/api/v9/gateway"), std::nullopt, "");
@@ -525,7 +525,7 @@ TEST(RestExchange, GatewayUrlDecoding) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto url = decodeGatewayUrl(c.body);
+        auto url = chat::rest::decodeGatewayUrl(c.body);
         if (c.url) {
             ASSERT_TRUE(url) << url.error().text;
             EXPECT_EQ(*url, *c.url);
@@ -596,7 +596,7 @@ TEST(RestExchange, ProxyTunnelsTheRequestThroughConnect) {
                                            certificates.serverKeyPath},
               [&](SessionOptions& o) { o.caBundlePath = certificates.caCertificatePath; });
     support::ConnectProxy proxy;
-    auto client = h.client(RestSettings{.proxyFor = [&](std::string_view) { return proxy.url(); }});
+    auto client = h.client(chat::rest::RestSettings{.proxyFor = [&](std::string_view) { return proxy.url(); }});
     h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
 
     for (int i = 0; i < 3; ++i) {
@@ -611,7 +611,7 @@ TEST(RestExchange, ProxyTunnelsTheRequestThroughConnect) {
 
     // The same chooser saying "direct" bypasses the proxy.
     auto direct =
-        h.client(RestSettings{.proxyFor = [](std::string_view) { return std::string(); }});
+        h.client(chat::rest::RestSettings{.proxyFor = [](std::string_view) { return std::string(); }});
     ASSERT_TRUE(direct->restRequest("POST", h.url(messagePath), pongBody, ""));
     EXPECT_EQ(proxy.requests().size(), 1u);
 }
@@ -857,7 +857,7 @@ TEST(ReplyQueue, StalledChannelCostsOneThreadAndEveryMessageGoesOnceInOrder) {
     for (const auto& path : {messagePath, otherPath}) {
         ASSERT_EQ(bodies[path].size(), size_t{count}) << path;
         for (int i = 0; i < count; ++i)
-            EXPECT_EQ(bodies[path][i], channelMessageBody("m" + std::to_string(i)));
+            EXPECT_EQ(bodies[path][i], chat::rest::channelMessageBody("m" + std::to_string(i)));
     }
     EXPECT_TRUE(h.written->all().empty());
     first.join();
@@ -881,14 +881,14 @@ TEST(ReplyQueue, BlockingSendOnAnIdleChannelGoesFirstAndHandsTheRestToAWorker) {
     EXPECT_TRUE(eventually([&] { return h.restClient().pendingMessages() == 0; }));
     auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].body, channelMessageBody("a"));
-    EXPECT_EQ(requests[1].body, channelMessageBody("b"));
-    EXPECT_EQ(requests[2].body, channelMessageBody("c"));
+    EXPECT_EQ(requests[0].body, chat::rest::channelMessageBody("a"));
+    EXPECT_EQ(requests[1].body, chat::rest::channelMessageBody("b"));
+    EXPECT_EQ(requests[2].body, chat::rest::channelMessageBody("c"));
 }
 
 TEST(ReplyQueue, FullQueueDropsWithALineNamingTheChannel) {
     Harness h;
-    auto client = h.client(RestSettings{.replyQueueLimit = 3});
+    auto client = h.client(chat::rest::RestSettings{.replyQueueLimit = 3});
     h.server.setDefault(
         [](const support::RecordedRequest&) { return answer(200, createdMessage); });
     h.server.script(messagePath, delayed(answer(200, createdMessage), 500ms));
@@ -906,7 +906,7 @@ TEST(ReplyQueue, FullQueueDropsWithALineNamingTheChannel) {
     first.join();
     auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[3].body, channelMessageBody("m3"));
+    EXPECT_EQ(requests[3].body, chat::rest::channelMessageBody("m3"));
     auto lines = h.written->all();
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& line : lines) {
@@ -948,7 +948,7 @@ TEST(ReplyQueue, FailedReplyWritesOneErrorLineWithChannelAndReason) {
         ASSERT_TRUE(
             h.restClient().queueChannelMessage("123", "Ping!"));  // the next one goes as usual
         ASSERT_TRUE(eventually([&] { return h.restClient().pendingMessages() == 0; }));
-        EXPECT_EQ(h.server.requests().back().body, channelMessageBody("Ping!"));
+        EXPECT_EQ(h.server.requests().back().body, chat::rest::channelMessageBody("Ping!"));
         auto lines = h.written->all();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_THAT(lines[0], HasSubstr("[PB0] rest.cpp:"));
@@ -960,7 +960,7 @@ TEST(ReplyQueue, FailedReplyWritesOneErrorLineWithChannelAndReason) {
 
 TEST(ReplyQueue, DestroyingTheClientEndsWaitsAndCountsWhatWasNotSent) {
     Harness h;
-    auto client = h.client(RestSettings{});
+    auto client = h.client(chat::rest::RestSettings{});
     h.server.script(messagePath, answer(429, R"({"retry_after": 60})"));
     std::thread first([&] { EXPECT_TRUE(client->queueChannelMessage("123", "m0")); });
     ASSERT_TRUE(h.server.waitForRequests(1, 5s));

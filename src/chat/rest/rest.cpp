@@ -21,7 +21,7 @@
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 namespace {
 
@@ -469,4 +469,4 @@ std::string channelMessagesUrl(std::string_view restApiBase, std::string_view ch
     return url;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

@@ -22,7 +22,7 @@
 #include "chat/rest/rest_settings.hpp"
 #include "chat/rest/throttle.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 class RestClient {
   public:
@@ -113,4 +113,4 @@ class RestClient {
 [[nodiscard]] std::string channelMessagesUrl(std::string_view restApiBase,
                                              std::string_view channelId);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

@@ -4,7 +4,7 @@
 
 #include "chat/rest/throttle_headers.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::optional<ServiceErrorBody> decodeServiceErrorBody(std::string_view body) {
     return decoded;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

@@ -12,7 +12,7 @@
 #include "chat/model/throttle_notice.hpp"
 #include "chat/rest/rest_errors.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 // Decodes an answer body with `decode`; a failure reads "json unmarshal: " + the reader's text.
 template <class Decoder>
@@ -38,4 +38,4 @@ template <class Decoder>
 // Discord's error object ("code", "message"), when the body is one.
 [[nodiscard]] std::optional<ServiceErrorBody> decodeServiceErrorBody(std::string_view body);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

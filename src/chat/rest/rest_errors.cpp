@@ -3,7 +3,7 @@
 #include "base/duration_text.hpp"
 #include "base/outside_text.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 namespace {
 
@@ -32,4 +32,4 @@ Error throttledError(chat::model::ThrottleNotice notice) {
     return Error{ErrorKind::throttled, std::move(text), std::move(notice)};
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "chat/model/throttle_notice.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 // Discord's JSON error object.
 struct ServiceErrorBody {
@@ -45,4 +45,4 @@ inline constexpr size_t quotedBodyLimit = 512;
 // "Rate limit exceeded on " + URL + ", retry after " + the wait as a duration text.
 [[nodiscard]] Error throttledError(chat::model::ThrottleNotice notice);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

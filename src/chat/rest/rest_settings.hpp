@@ -11,7 +11,7 @@
 
 #include "chat/model/throttle_notice.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 struct RestTimings {
     std::chrono::milliseconds restTimeout{20'000};  // one whole REST exchange, body included
@@ -41,4 +41,4 @@ struct RestSettings {
     std::function<void(const chat::model::ThrottleNotice&)> onRateLimit = {};
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

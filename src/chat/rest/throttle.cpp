@@ -6,7 +6,7 @@
 
 #include "base/duration_text.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 namespace {
 
@@ -250,4 +250,4 @@ std::optional<RequestThrottle::BucketState> RequestThrottle::bucketState(std::st
     return BucketState{bucket->remaining_, bucket->resetAt_, bucket->throttledInARow_};
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

@@ -32,7 +32,7 @@
 #include "chat/rest/throttle_clock.hpp"
 #include "chat/rest/throttle_headers.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 // A limit kept by the client itself for keys with a given ending, in place of the headers.
 struct FixedWindowRule {
@@ -181,4 +181,4 @@ class RequestThrottle {
     std::atomic<bool> closed_{false};
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

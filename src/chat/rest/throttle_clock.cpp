@@ -1,6 +1,6 @@
 #include "chat/rest/throttle_clock.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 namespace {
 
@@ -21,4 +21,4 @@ std::shared_ptr<ThrottleClock> realThrottleClock() {
     return clock;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

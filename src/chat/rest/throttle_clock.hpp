@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
@@ -33,4 +33,4 @@ class ThrottleClock {
 // steady_clock, system_clock and condition_variable::wait_until; one for the whole process.
 [[nodiscard]] std::shared_ptr<ThrottleClock> realThrottleClock();
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

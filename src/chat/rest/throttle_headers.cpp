@@ -7,7 +7,7 @@
 #include <cmath>
 #include <optional>
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 namespace {
 
@@ -205,4 +205,4 @@ Result<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
     return fail(ErrorKind::parse, fmt::format("Date: invalid HTTP date \"{}\"", text));
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

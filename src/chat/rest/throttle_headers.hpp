@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::rest {
 
 // The answer headers the rate limiter reads; a header that is absent reads as empty.
 struct RateLimitHeaders {
@@ -37,4 +37,4 @@ struct RateLimitHeaders {
 // and the asctime form ("Sun Nov  6 08:49:37 1994").
 [[nodiscard]] Result<std::chrono::sys_seconds> parseHttpDate(std::string_view text);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::rest

@@ -60,7 +60,7 @@ TEST(RateLimitHeaders, SecondsReadAsWholeSecondsPlusTruncatedMilliseconds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
-        auto parsed = parseSecondsText(c.text, "X-RateLimit-Reset-After");
+        auto parsed = chat::rest::parseSecondsText(c.text, "X-RateLimit-Reset-After");
         if (c.millis) {
             ASSERT_TRUE(parsed) << parsed.error().text;
             EXPECT_EQ(parsed->count(), *c.millis);
@@ -72,10 +72,10 @@ TEST(RateLimitHeaders, SecondsReadAsWholeSecondsPlusTruncatedMilliseconds) {
         }
     }
     // Absurd magnitudes are clamped rather than overflowing.
-    ASSERT_TRUE(parseSecondsText("1e300", "X"));
-    EXPECT_GT(parseSecondsText("1e300", "X")->count(), 0);
-    EXPECT_EQ(secondsToMilliseconds(0.4567).count(), 456);
-    EXPECT_EQ(secondsToMilliseconds(2.5).count(), 2500);
+    ASSERT_TRUE(chat::rest::parseSecondsText("1e300", "X"));
+    EXPECT_GT(chat::rest::parseSecondsText("1e300", "X")->count(), 0);
+    EXPECT_EQ(chat::rest::secondsToMilliseconds(0.4567).count(), 456);
+    EXPECT_EQ(chat::rest::secondsToMilliseconds(2.5).count(), 2500);
 }
 
 TEST(RateLimitHeaders, RemainingIsA32BitInteger) {
@@ -101,7 +101,7 @@ TEST(RateLimitHeaders, RemainingIsA32BitInteger) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
-        auto parsed = parseInt32Text(c.text, "X-RateLimit-Remaining");
+        auto parsed = chat::rest::parseInt32Text(c.text, "X-RateLimit-Remaining");
         if (c.value) {
             ASSERT_TRUE(parsed) << parsed.error().text;
             EXPECT_EQ(*parsed, *c.value);
@@ -130,7 +130,7 @@ TEST(RateLimitHeaders, HttpDatesInTheirThreeForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
-        auto parsed = parseHttpDate(c.text);
+        auto parsed = chat::rest::parseHttpDate(c.text);
         if (c.valid) {
             ASSERT_TRUE(parsed) << parsed.error().text;
             EXPECT_EQ(parsed->time_since_epoch().count(), expected);
@@ -144,22 +144,22 @@ TEST(RateLimitHeaders, HttpDatesInTheirThreeForms) {
 // A clock that stands still until advanced. Each advance wakes its sleepers to look at the new
 // time, and a test can wait until a given number of threads are asleep on the current time and
 // read until when, so it knows that a thread waits and for how long without waiting itself.
-class VirtualClock final : public ThrottleClock {
+class VirtualClock final : public chat::rest::ThrottleClock {
   public:
-    static constexpr SteadyTime steadyStart = SteadyTime(std::chrono::hours(1000));
-    static constexpr WallTime wallStart = WallTime(std::chrono::seconds(1'750'000'000));
+    static constexpr chat::rest::SteadyTime steadyStart = chat::rest::SteadyTime(std::chrono::hours(1000));
+    static constexpr chat::rest::WallTime wallStart = chat::rest::WallTime(std::chrono::seconds(1'750'000'000));
 
-    SteadyTime steadyNow() override {
+    chat::rest::SteadyTime steadyNow() override {
         std::lock_guard guard(lock_);
         return steady_;
     }
-    WallTime wallNow() override {
+    chat::rest::WallTime wallNow() override {
         std::lock_guard guard(lock_);
         return wall_;
     }
 
     bool waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& held,
-                   SteadyTime deadline, const std::function<bool()>& stop) override {
+                   chat::rest::SteadyTime deadline, const std::function<bool()>& stop) override {
         Sleeper me{held.mutex(), &wake, deadline};
         {
             std::lock_guard guard(lock_);
@@ -191,7 +191,7 @@ class VirtualClock final : public ThrottleClock {
         {
             std::lock_guard guard(lock_);
             steady_ += by;
-            wall_ += std::chrono::duration_cast<WallTime::duration>(by);
+            wall_ += std::chrono::duration_cast<chat::rest::WallTime::duration>(by);
             ++generation_;
             for (const Sleeper* sleeper : sleepers_)
                 toWake.emplace_back(sleeper->mutex, sleeper->wake);
@@ -201,12 +201,12 @@ class VirtualClock final : public ThrottleClock {
             wake->notify_all();
         }
     }
-    void advanceTo(SteadyTime to) { advance(to - steadyNow()); }
+    void advanceTo(chat::rest::SteadyTime to) { advance(to - steadyNow()); }
 
     // Waits until exactly `count` threads are asleep having seen the current time, or `unless()`
     // holds; their deadlines, earliest first. The real-time limit only keeps a lost wakeup from
     // hanging the test.
-    std::vector<SteadyTime> sleepers(size_t count, const std::function<bool()>& unless = {}) {
+    std::vector<chat::rest::SteadyTime> sleepers(size_t count, const std::function<bool()>& unless = {}) {
         std::unique_lock guard(lock_);
         bool settled = changed_.wait_for(guard, std::chrono::seconds(30), [&] {
             if (unless && unless()) return true;
@@ -216,7 +216,7 @@ class VirtualClock final : public ThrottleClock {
         });
         if (!settled)
             ADD_FAILURE() << "expected " << count << " sleepers, found " << sleepers_.size();
-        std::vector<SteadyTime> deadlines;
+        std::vector<chat::rest::SteadyTime> deadlines;
         for (const Sleeper* sleeper : sleepers_) deadlines.push_back(sleeper->deadline);
         std::ranges::sort(deadlines);
         return deadlines;
@@ -232,30 +232,30 @@ class VirtualClock final : public ThrottleClock {
     struct Sleeper {
         std::mutex* mutex;
         std::condition_variable* wake;
-        SteadyTime deadline;
+        chat::rest::SteadyTime deadline;
         uint64_t seen = 0;  // the generation it last looked at; 0: none yet
     };
 
     std::mutex lock_;
     std::condition_variable changed_;  // a sleeper came, settled or went
-    SteadyTime steady_ = steadyStart;
-    WallTime wall_ = wallStart;
+    chat::rest::SteadyTime steady_ = steadyStart;
+    chat::rest::WallTime wall_ = wallStart;
     uint64_t generation_ = 1;  // counts advances
     std::vector<Sleeper*> sleepers_;
 };
 
-bool ready(const std::shared_future<SteadyTime>& at) {
+bool ready(const std::shared_future<chat::rest::SteadyTime>& at) {
     return at.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-int64_t wallNanos(WallTime at) {
+int64_t wallNanos(chat::rest::WallTime at) {
     return std::chrono::duration_cast<nanoseconds>(at.time_since_epoch()).count();
 }
 
 // A throttle on a virtual clock that keeps its lines at the warning level, with acquires on
 // threads of their own. Closing it at the end lets any acquire still waiting through.
 struct VirtualThrottle {
-    explicit VirtualThrottle(ThrottleSettings settings = {})
+    explicit VirtualThrottle(chat::rest::ThrottleSettings settings = {})
         : clock(std::make_shared<VirtualClock>()),
           diagnostics(base::levelWarning,
                       [this](std::string_view line) {
@@ -268,23 +268,23 @@ struct VirtualThrottle {
         for (std::thread& thread : threads) thread.join();
     }
 
-    static ThrottleSettings onClock(ThrottleSettings settings,
-                                    std::shared_ptr<ThrottleClock> clock) {
+    static chat::rest::ThrottleSettings onClock(chat::rest::ThrottleSettings settings,
+                                    std::shared_ptr<chat::rest::ThrottleClock> clock) {
         settings.clock = std::move(clock);
         return settings;
     }
 
-    SteadyTime now() { return clock->steadyNow(); }
+    chat::rest::SteadyTime now() { return clock->steadyNow(); }
 
     // acquireBucket(key) on a thread of its own, released at once without headers; the time at
     // which it got through.
-    std::shared_future<SteadyTime> acquireLater(std::string key) {
-        auto passed = std::make_shared<std::promise<SteadyTime>>();
-        std::shared_future<SteadyTime> at = passed->get_future().share();
+    std::shared_future<chat::rest::SteadyTime> acquireLater(std::string key) {
+        auto passed = std::make_shared<std::promise<chat::rest::SteadyTime>>();
+        std::shared_future<chat::rest::SteadyTime> at = passed->get_future().share();
         threads.emplace_back([this, key = std::move(key), passed] {
-            SteadyTime now;
+            chat::rest::SteadyTime now;
             {
-                BucketHold hold = throttle.acquireBucket(key);
+                chat::rest::BucketHold hold = throttle.acquireBucket(key);
                 now = clock->steadyNow();
                 (void)throttle.releaseBucket(hold, nullptr);
             }  // the bucket is the table's alone again before anyone hears of it
@@ -295,9 +295,9 @@ struct VirtualThrottle {
     }
 
     // Moves the clock to each wake-up of the one sleeping acquire in turn, until it gets through.
-    SteadyTime drive(const std::shared_future<SteadyTime>& at) {
+    chat::rest::SteadyTime drive(const std::shared_future<chat::rest::SteadyTime>& at) {
         while (!ready(at)) {
-            std::vector<SteadyTime> asleep = clock->sleepers(1, [&] { return ready(at); });
+            std::vector<chat::rest::SteadyTime> asleep = clock->sleepers(1, [&] { return ready(at); });
             if (ready(at)) break;
             if (asleep.empty()) {
                 throttle.close();  // already failed; lets the test end
@@ -310,7 +310,7 @@ struct VirtualThrottle {
 
     // How long an acquire of `key` waits from now, in virtual time.
     nanoseconds acquireWaits(const std::string& key) {
-        SteadyTime start = now();
+        chat::rest::SteadyTime start = now();
         return drive(acquireLater(key)) - start;
     }
 
@@ -323,7 +323,7 @@ struct VirtualThrottle {
     std::mutex lock;
     std::vector<std::string> lines;
     base::Diagnostics diagnostics;
-    RequestThrottle throttle;
+    chat::rest::RequestThrottle throttle;
     std::vector<std::thread> threads;
 };
 
@@ -331,10 +331,10 @@ struct VirtualThrottle {
 // not be waiting); the time of the release.
 struct Released {
     Result<> outcome;
-    SteadyTime at;
+    chat::rest::SteadyTime at;
 };
-Released answer(VirtualThrottle& t, const std::string& key, const RateLimitHeaders& headers) {
-    BucketHold hold = t.throttle.acquireBucket(key);
+Released answer(VirtualThrottle& t, const std::string& key, const chat::rest::RateLimitHeaders& headers) {
+    chat::rest::BucketHold hold = t.throttle.acquireBucket(key);
     Released r;
     r.at = t.now();
     r.outcome = t.throttle.releaseBucket(hold, &headers);
@@ -343,12 +343,12 @@ Released answer(VirtualThrottle& t, const std::string& key, const RateLimitHeade
 }
 
 // One 429 on `key`: its headers, then the wait decided from `advised`.
-ThrottledWait throttled(VirtualThrottle& t, const std::string& key, const RateLimitHeaders& headers,
+chat::rest::ThrottledWait throttled(VirtualThrottle& t, const std::string& key, const chat::rest::RateLimitHeaders& headers,
                         std::optional<milliseconds> advised, bool global = false) {
-    BucketHold hold = t.throttle.acquireBucket(key);
+    chat::rest::BucketHold hold = t.throttle.acquireBucket(key);
     EXPECT_TRUE(t.throttle.applyThrottledHeaders(hold, headers));
     EXPECT_TRUE(hold.held());  // nobody else may send before the wait is set
-    ThrottledWait decided = t.throttle.releaseThrottled(hold, advised, global);
+    chat::rest::ThrottledWait decided = t.throttle.releaseThrottled(hold, advised, global);
     EXPECT_FALSE(hold.held());
     return decided;
 }
@@ -361,7 +361,7 @@ const std::string messages4 = "https://x/api/v9/channels/4/messages";
 TEST(RequestThrottle, HeadersSetTheBucketAsTheyArrive) {
     struct Case {
         std::string name;
-        RateLimitHeaders headers;
+        chat::rest::RateLimitHeaders headers;
         std::optional<std::string> error;
         int64_t remaining;                     // after acquire's decrement and the headers
         std::optional<milliseconds> resetIn;   // resetAt - time of the release; none: no resetAt
@@ -421,7 +421,7 @@ TEST(RequestThrottle, HeadersSetTheBucketAsTheyArrive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VirtualThrottle t;
-        WallTime wall = t.clock->wallNow();
+        chat::rest::WallTime wall = t.clock->wallNow();
         Released r = answer(t, messages1, c.headers);
         if (c.error) {
             ASSERT_FALSE(r.outcome);
@@ -470,7 +470,7 @@ TEST(RequestThrottle, GlobalBlockHoldsEveryBucketEvenPastItsOwnReset) {
     const std::string& other = messages2;
     const std::string& answering = messages3;
     Released ownReset = answer(t, own, {.remaining = "0", .resetAfter = "0.3"});
-    WallTime wall = t.clock->wallNow();
+    chat::rest::WallTime wall = t.clock->wallNow();
     Released global = answer(t, answering, {.global = "true", .resetAfter = "0.8"});
     ASSERT_TRUE(ownReset.outcome && global.outcome);
     EXPECT_EQ(t.throttle.globalBlockUntil(), wallNanos(wall + 800ms));
@@ -480,7 +480,7 @@ TEST(RequestThrottle, GlobalBlockHoldsEveryBucketEvenPastItsOwnReset) {
     // The exhausted bucket's own reset comes first; it still waits for the global block.
     auto ownAt = t.acquireLater(own);
     auto otherAt = t.acquireLater(other);
-    const SteadyTime until = global.at + 800ms;
+    const chat::rest::SteadyTime until = global.at + 800ms;
     EXPECT_EQ(t.clock->sleepers(2), (std::vector{until, until}));
     t.clock->advanceTo(ownReset.at + 300ms);
     EXPECT_EQ(t.clock->sleepers(2), (std::vector{until, until}));
@@ -525,7 +525,7 @@ TEST(RequestThrottle, ReactionKeysFollowTheFixedWindowAndIgnoreHeaders) {
 TEST(RequestThrottle, ThrottledBucketWaitsTheLongerOfTheAdvisedWaitAndItsReset) {
     struct Case {
         std::string name;
-        RateLimitHeaders headers;
+        chat::rest::RateLimitHeaders headers;
         std::optional<milliseconds> advised;
         milliseconds wait;  // from the release
         bool guessed = false;
@@ -544,8 +544,8 @@ TEST(RequestThrottle, ThrottledBucketWaitsTheLongerOfTheAdvisedWaitAndItsReset) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VirtualThrottle t;
-        SteadyTime start = t.now();
-        ThrottledWait decided = throttled(t, messages1, c.headers, c.advised);
+        chat::rest::SteadyTime start = t.now();
+        chat::rest::ThrottledWait decided = throttled(t, messages1, c.headers, c.advised);
         EXPECT_EQ(decided.wait, c.wait);
         EXPECT_EQ(decided.guessed, c.guessed);
         EXPECT_EQ(decided.cut, c.cut);
@@ -575,8 +575,8 @@ TEST(RequestThrottle, UnadvisedWaitsDoubleWhile429sRepeatAndStartOverAfterAnothe
             << i;  // a failed exchange: still in a row
     }
     EXPECT_EQ(t.throttle.bucketState(messages1)->throttledInARow, 8);
-    BucketHold hold = t.throttle.acquireBucket(messages1);
-    RateLimitHeaders fine{.remaining = "4"};
+    chat::rest::BucketHold hold = t.throttle.acquireBucket(messages1);
+    chat::rest::RateLimitHeaders fine{.remaining = "4"};
     ASSERT_TRUE(t.throttle.releaseBucket(hold, &fine));
     EXPECT_EQ(t.throttle.bucketState(messages1)->throttledInARow, 0);
     waits.push_back(throttled(t, messages1, {}, std::nullopt).wait);
@@ -588,8 +588,8 @@ TEST(RequestThrottle, GlobalThrottleHoldsEveryBucketButSetsNoBucketsReset) {
     VirtualThrottle t;
     const std::string& answering = messages1;
     const std::string& other = messages2;
-    WallTime wall = t.clock->wallNow();
-    ThrottledWait decided = throttled(t, answering, {}, 400ms, true);
+    chat::rest::WallTime wall = t.clock->wallNow();
+    chat::rest::ThrottledWait decided = throttled(t, answering, {}, 400ms, true);
     EXPECT_EQ(decided.wait, 400ms);
     EXPECT_EQ(t.throttle.globalBlockUntil(), wallNanos(wall + 400ms));
     EXPECT_FALSE(t.throttle.bucketState(answering)->resetAt);
@@ -597,7 +597,7 @@ TEST(RequestThrottle, GlobalThrottleHoldsEveryBucketButSetsNoBucketsReset) {
     EXPECT_EQ(t.acquireWaits(answering), 0ns);
 
     // A later global block from the headers is kept over a shorter global 429.
-    ThrottledWait longer =
+    chat::rest::ThrottledWait longer =
         throttled(t, answering, {.global = "true", .resetAfter = "0.9"}, 100ms, true);
     EXPECT_EQ(longer.wait, 900ms);
     EXPECT_EQ(t.acquireWaits(other), 900ms);
@@ -606,7 +606,7 @@ TEST(RequestThrottle, GlobalThrottleHoldsEveryBucketButSetsNoBucketsReset) {
 TEST(RequestThrottle, WaitsFromBrokenHeadersAreCutToTheLimit) {
     struct Case {
         std::string name;
-        RateLimitHeaders headers;
+        chat::rest::RateLimitHeaders headers;
         milliseconds wait;  // from the release
         bool global = false;
     };
@@ -622,7 +622,7 @@ TEST(RequestThrottle, WaitsFromBrokenHeadersAreCutToTheLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VirtualThrottle t;
-        WallTime wall = t.clock->wallNow();
+        chat::rest::WallTime wall = t.clock->wallNow();
         Released r = answer(t, messages1, c.headers);
         ASSERT_TRUE(r.outcome) << r.outcome.error().text;
         auto state = t.throttle.bucketState(messages1);
@@ -650,11 +650,11 @@ TEST(RequestThrottle, QuietBucketsAreForgottenAndHeldOrWaitingOnesKept) {
     const std::string& waiting = messages3;
     const std::string& reset = messages4;
     EXPECT_EQ(t.acquireWaits(quiet), 0ns);
-    BucketHold hold = t.throttle.acquireBucket(held);
+    chat::rest::BucketHold hold = t.throttle.acquireBucket(held);
     Released r = answer(t, reset, {.remaining = "0", .resetAfter = "100"});
     ASSERT_TRUE(r.outcome);
     // A thread that has found its bucket and waits for its lock keeps it too.
-    BucketHold blocker = t.throttle.acquireBucket(waiting);
+    chat::rest::BucketHold blocker = t.throttle.acquireBucket(waiting);
     auto waiterAt = t.acquireLater(waiting);
     while (blocker.shared().use_count() < 3)
         std::this_thread::yield();  // the table, the blocker, the waiter
@@ -676,8 +676,8 @@ TEST(RequestThrottle, QuietBucketsAreForgottenAndHeldOrWaitingOnesKept) {
     EXPECT_EQ(hold.bucket().key(), held);
     (void)t.throttle.releaseBucket(hold, nullptr);
     EXPECT_TRUE(t.throttle.bucketState(held));
-    hold = BucketHold();
-    blocker = BucketHold();
+    hold = chat::rest::BucketHold();
+    blocker = chat::rest::BucketHold();
 
     // Once quiet, every bucket without a reset ahead goes at the next sweep.
     t.clock->advance(1min);
@@ -688,7 +688,7 @@ TEST(RequestThrottle, QuietBucketsAreForgottenAndHeldOrWaitingOnesKept) {
 TEST(RequestThrottle, ABucketIsForgottenAfterExactlyBucketIdlePastItsLastUseAndReset) {
     struct Case {
         std::string name;
-        RateLimitHeaders headers;
+        chat::rest::RateLimitHeaders headers;
         milliseconds quietFrom;  // after the release
     };
     const std::vector<Case> cases = {
@@ -697,7 +697,7 @@ TEST(RequestThrottle, ABucketIsForgottenAfterExactlyBucketIdlePastItsLastUseAndR
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ThrottleSettings settings;
+        chat::rest::ThrottleSettings settings;
         settings.sweepEvery = 1;  // every creation sweeps
         VirtualThrottle t(settings);
         Released r = answer(t, messages1, c.headers);
