@@ -99,12 +99,13 @@ void BM_HandleDispatchOneHandler(benchmark::State& state) {
     std::mutex lock;
     std::condition_variable done;
     int64_t calls = 0;
-    (void)session->addMessageHandler([&](ChatSession&, const chat::model::IncomingMessage& message) {
-        benchmark::DoNotOptimize(message.content.size());
-        std::lock_guard guard(lock);
-        ++calls;
-        done.notify_all();
-    });
+    (void)session->addMessageHandler(
+        [&](ChatSession&, const chat::model::IncomingMessage& message) {
+            benchmark::DoNotOptimize(message.content.size());
+            std::lock_guard guard(lock);
+            ++calls;
+            done.notify_all();
+        });
     const chat::model::GatewayMessage message = gatewayMessage();
     for (auto _ : state) {
         benchmark::DoNotOptimize(session->eventHub().handleDispatch(message));

@@ -27,52 +27,53 @@ ChatSession::ChatSession(std::string authorization, SessionOptions options)
 
 ChatSession::~ChatSession() = default;
 
-chat::rest::RestSettings ChatSession::restSettings() {
-    chat::rest::RestSettings settings;
+rest::RestSettings ChatSession::restSettings() {
+    rest::RestSettings settings;
     settings.authorization = authorization_;
     settings.serviceOrigin = options_.serviceOrigin;
     settings.caBundlePath = options_.caBundlePath;
     settings.timings = options_.timings;
-    settings.onRateLimit = [this](const chat::model::ThrottleNotice& notice) {
+    settings.onRateLimit = [this](const model::ThrottleNotice& notice) {
         events_.deliverRateLimit(notice);
     };
     return settings;
 }
 
-GatewaySettings ChatSession::gatewaySettings() const {
-    return GatewaySettings{authorization_, options_.caBundlePath, options_.timings,
-                           options_.dialer};
+gateway::GatewaySettings ChatSession::gatewaySettings() const {
+    return gateway::GatewaySettings{authorization_, options_.caBundlePath, options_.timings,
+                                    options_.dialer};
 }
 
 // The gateway reaches the rest of the session only through these.
-GatewayHooks ChatSession::gatewayHooks() {
-    GatewayHooks hooks;
+gateway::GatewayHooks ChatSession::gatewayHooks() {
+    gateway::GatewayHooks hooks;
     hooks.lookupGatewayUrl = [this]() -> Result<std::string> {
         const std::string url = rest_.restApiBase() + "gateway";
         auto body = rest_.restRequest("GET", url, std::nullopt, url);
         if (!body) {
             Error error = std::move(body).error();
             // A rejected token: reconnecting cannot help, as after close 4004.
-            const auto* status = std::any_cast<chat::rest::HttpStatusError>(&error.detail);
+            const auto* status = std::any_cast<rest::HttpStatusError>(&error.detail);
             if (status != nullptr && status->status == 401) error.kind = ErrorKind::refused;
             return fail(std::move(error));
         }
-        auto looked = chat::rest::decodeGatewayUrl(*body);
+        auto looked = rest::decodeGatewayUrl(*body);
         if (!looked) looked.error().text += " (reading the answer to GET " + url + ")";
         return looked;
     };
-    hooks.dispatch = [this](const chat::model::GatewayMessage& message) -> std::optional<SessionStart> {
+    hooks.dispatch =
+        [this](const model::GatewayMessage& message) -> std::optional<gateway::SessionStart> {
         auto record = events_.handleDispatch(message);
-        const auto* ready = std::get_if<chat::model::ReadyRecord>(record.get());
+        const auto* ready = std::get_if<model::ReadyRecord>(record.get());
         if (ready == nullptr) return std::nullopt;
-        return SessionStart{ready->sessionId, ready->resumeGatewayUrl.value_or("")};
+        return gateway::SessionStart{ready->sessionId, ready->resumeGatewayUrl.value_or("")};
     };
     hooks.connected = [this] { events_.deliverConnect(); };
     hooks.disconnected = [this] { events_.deliverDisconnect(); };
     return hooks;
 }
 
-chat::events::RemovalOperation ChatSession::addMessageHandler(chat::events::MessageHandler handler) {
+events::RemovalOperation ChatSession::addMessageHandler(events::MessageHandler handler) {
     return events_.addMessageHandler(std::move(handler));
 }
 

@@ -30,17 +30,17 @@ class ChatSession {
     ChatSession& operator=(const ChatSession&) = delete;
 
     // Registers a MESSAGE_CREATE handler; the result removes exactly this entry.
-    chat::events::RemovalOperation addMessageHandler(chat::events::MessageHandler handler);
+    events::RemovalOperation addMessageHandler(events::MessageHandler handler);
 
     // Change before openGateway; the bot sets only the intents.
-    IdentifySettings& identifySettings() { return identify_; }
+    gateway::IdentifySettings& identifySettings() { return identify_; }
 
     [[nodiscard]] Result<> openGateway() { return gateway_.openGateway(); }
     // Always succeeds; callers may discard the result.
     Result<> closeGateway(int code) { return gateway_.closeGateway(code); }
 
-    [[nodiscard]] Result<chat::model::IncomingMessage> sendChannelMessage(std::string_view channelId,
-                                                             std::string_view content) {
+    [[nodiscard]] Result<model::IncomingMessage> sendChannelMessage(std::string_view channelId,
+                                                                    std::string_view content) {
         return rest_.sendChannelMessage(channelId, content);
     }
 
@@ -52,7 +52,7 @@ class ChatSession {
         return rest_.queueChannelMessage(channelId, content);
     }
 
-    [[nodiscard]] std::optional<chat::model::ChatUser> ownUser() const { return events_.ownUser(); }
+    [[nodiscard]] std::optional<model::ChatUser> ownUser() const { return events_.ownUser(); }
 
     // Told, on a connection thread, when the service refuses the bot for good after the first
     // open; see Gateway::setRefusedHandler. Set it before openGateway.
@@ -62,23 +62,23 @@ class ChatSession {
 
     // diagnosticLevel lives here.
     base::Diagnostics& diagnostics() { return diagnostics_; }
-    chat::events::EventHub& eventHub() { return events_; }
-    chat::rest::RestClient& restClient() { return rest_; }
-    Gateway& gatewayConnection() { return gateway_; }
+    events::EventHub& eventHub() { return events_; }
+    rest::RestClient& restClient() { return rest_; }
+    gateway::Gateway& gatewayConnection() { return gateway_; }
 
   private:
     ChatSession(std::string authorization, SessionOptions options);
-    chat::rest::RestSettings restSettings();
-    GatewaySettings gatewaySettings() const;
-    GatewayHooks gatewayHooks();
+    rest::RestSettings restSettings();
+    gateway::GatewaySettings gatewaySettings() const;
+    gateway::GatewayHooks gatewayHooks();
 
     std::string authorization_;
     SessionOptions options_;
-    IdentifySettings identify_;
+    gateway::IdentifySettings identify_;
     base::Diagnostics diagnostics_;
-    chat::events::EventHub events_;
-    chat::rest::RestClient rest_;
-    Gateway gateway_;
+    events::EventHub events_;
+    rest::RestClient rest_;
+    gateway::Gateway gateway_;
 };
 
 }  // namespace pingbot::chat

@@ -14,7 +14,7 @@
 namespace pingbot::chat {
 
 // Every long wait of the session: the REST client's and the gateway's.
-struct Timings : chat::rest::RestTimings, GatewayTimings {};
+struct Timings : rest::RestTimings, gateway::GatewayTimings {};
 
 struct SessionOptions {
     std::string serviceOrigin = "https://discord.com/";  // always ends with "/"

@@ -30,7 +30,7 @@ struct RecordingSession {
 };
 
 chat::model::IncomingMessage message(std::string authorId, std::string content,
-                              std::string channel = "42") {
+                                     std::string channel = "42") {
     chat::model::IncomingMessage m;
     m.author = chat::model::ChatUser{};
     m.author->id = std::move(authorId);

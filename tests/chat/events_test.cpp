@@ -155,14 +155,15 @@ void expectLine(const std::string& line, int level, const std::string& operation
 
 // A handler registers only for a record some event carries; anything else does not compile.
 template <class Record>
-concept Registrable = requires(chat::events::HandlerRegistry& registry, chat::events::EventHandler<Record> handler) {
+concept Registrable = requires(chat::events::HandlerRegistry& registry,
+                               chat::events::EventHandler<Record> handler) {
     registry.addHandler<Record>(handler);
 };
 static_assert(Registrable<chat::model::IncomingMessage> && Registrable<chat::model::ReadyRecord> &&
               Registrable<chat::model::ThrottleNotice> && Registrable<chat::model::RawDispatch> &&
               Registrable<chat::model::ConnectNotice>);
-static_assert(!Registrable<int> && !Registrable<chat::model::ChatUser> && !Registrable<chat::events::AnyEvent> &&
-              !Registrable<chat::model::GatewayMessage>);
+static_assert(!Registrable<int> && !Registrable<chat::model::ChatUser> &&
+              !Registrable<chat::events::AnyEvent> && !Registrable<chat::model::GatewayMessage>);
 
 TEST_F(EventsTest, MessageCreateReachesItsHandlerOnceOnAnotherThread) {
     Calls<chat::model::IncomingMessage> calls;
@@ -384,8 +385,9 @@ TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
 
 TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
     Calls<chat::model::IncomingMessage> calls;
-    (void)session->addMessageHandler(
-        [](ChatSession&, const chat::model::IncomingMessage&) { throw std::runtime_error("boom"); });
+    (void)session->addMessageHandler([](ChatSession&, const chat::model::IncomingMessage&) {
+        throw std::runtime_error("boom");
+    });
     (void)session->addMessageHandler(calls.handler());
     (void)session->addMessageHandler(calls.handler());
 
@@ -410,8 +412,9 @@ TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
 
     // A record of another kind than the name's reaches none of the name's handlers.
     int before = threadsStarted();
-    session->eventHub().deliverEvent("MESSAGE_CREATE",
-                                     std::make_shared<const chat::model::EventRecord>(chat::model::MessageDelete{}));
+    session->eventHub().deliverEvent(
+        "MESSAGE_CREATE",
+        std::make_shared<const chat::model::EventRecord>(chat::model::MessageDelete{}));
     EXPECT_EQ(threadsStarted(), before);
 }
 

@@ -116,7 +116,7 @@ TEST_F(GatewayTest, IdentifiesFirstThenResumesWithTheReadySessionAndLastSequence
 
     auto identify = peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 2); });
     ASSERT_TRUE(identify.has_value());
-    EXPECT_EQ(identify->payload, chat::identifyPayload(session->identifySettings()));
+    EXPECT_EQ(identify->payload, chat::gateway::identifyPayload(session->identifySettings()));
     EXPECT_THAT(identify->payload, HasSubstr(R"("token":"Bot secret-token")"));
     EXPECT_THAT(identify->payload, HasSubstr(R"("intents":512})"));
     ASSERT_TRUE(session->ownUser().has_value());
@@ -525,7 +525,8 @@ TEST_F(GatewayTest, RefusingCloseCodesEndTheGatewayForGood) {
             EXPECT_EQ(opened.error().kind, ErrorKind::refused);
             EXPECT_EQ(opened.error().text, fmt::format("websocket: close {}: Refused.", code));
             EXPECT_EQ(linesContaining(fmt::format("close code {} (", code)).size(), 1u);
-            EXPECT_EQ(session->gatewayConnection().phase(), chat::GatewayPhase::fatallyClosed);
+            EXPECT_EQ(session->gatewayConnection().phase(),
+                      chat::gateway::GatewayPhase::fatallyClosed);
             EXPECT_EQ(session->openGateway().error().kind, ErrorKind::refused);
             EXPECT_EQ(peer.dialedUrls().size(), 1u);  // the second open dialled nothing
         }
@@ -560,7 +561,8 @@ TEST_F(GatewayTest, RefusingCloseCodesEndTheGatewayForGood) {
             EXPECT_EQ(peer.dialedUrls().size(), 1u);
             EXPECT_EQ(linesContaining(fmt::format("close code {} (", code)).size(), 1u);
             EXPECT_EQ(linesContaining("[PB0]").size(), 1u);  // the heartbeat thread said nothing
-            EXPECT_EQ(session->gatewayConnection().phase(), chat::GatewayPhase::fatallyClosed);
+            EXPECT_EQ(session->gatewayConnection().phase(),
+                      chat::gateway::GatewayPhase::fatallyClosed);
         }
     }
 }
@@ -664,10 +666,11 @@ TEST_F(GatewayTest, ResumesAtReadysAddressAndIdentifiesAnewWhereTheLookupSaid) {
                         })
                         .has_value();
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (session->gatewayConnection().phase() != chat::GatewayPhase::connected &&
+        while (session->gatewayConnection().phase() != chat::gateway::GatewayPhase::connected &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(2ms);
-        return seen && session->gatewayConnection().phase() == chat::GatewayPhase::connected;
+        return seen &&
+               session->gatewayConnection().phase() == chat::gateway::GatewayPhase::connected;
     };
     ASSERT_TRUE(session->openGateway().has_value());
     peer.latest()->drop();
@@ -780,10 +783,10 @@ TEST_F(GatewayTest, CloseEndsAStalledOpenAndAWaitingReconnection) {
     peer.setOptions([](FakeGateway::Options& o) { o.failingDials = 100; });
     peer.latest()->drop();
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (session->gatewayConnection().phase() != chat::GatewayPhase::reconnecting &&
+    while (session->gatewayConnection().phase() != chat::gateway::GatewayPhase::reconnecting &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(session->gatewayConnection().phase(), chat::GatewayPhase::reconnecting);
+    ASSERT_EQ(session->gatewayConnection().phase(), chat::gateway::GatewayPhase::reconnecting);
     start = std::chrono::steady_clock::now();
     session->closeGateway(1000);
     std::this_thread::sleep_for(100ms);
@@ -791,7 +794,7 @@ TEST_F(GatewayTest, CloseEndsAStalledOpenAndAWaitingReconnection) {
     const size_t dials = peer.dialedUrls().size();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(peer.dialedUrls().size(), dials);
-    EXPECT_EQ(session->gatewayConnection().phase(), chat::GatewayPhase::closedByUs);
+    EXPECT_EQ(session->gatewayConnection().phase(), chat::gateway::GatewayPhase::closedByUs);
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ struct Harness {
         settings.serviceOrigin = options.serviceOrigin;
         settings.caBundlePath = options.caBundlePath;
         settings.timings = options.timings;
-        return std::make_unique<chat::rest::RestClient>(std::move(settings), session->diagnostics());
+        return std::make_unique<chat::rest::RestClient>(std::move(settings),
+                                                        session->diagnostics());
     }
 
     chat::rest::RestClient& restClient() { return session->restClient(); }
@@ -313,7 +314,9 @@ TEST(RestExchange, ThrottledAnswerPausesAsAdvisedThenSendsAgain) {
     // Shared with the handler's thread, which may outlive a failed assertion below.
     auto delivered = std::make_shared<std::promise<chat::model::ThrottleNotice>>();
     (void)h.session->eventHub().registry().addHandler<chat::model::ThrottleNotice>(
-        [delivered](ChatSession&, const chat::model::ThrottleNotice& notice) { delivered->set_value(notice); });
+        [delivered](ChatSession&, const chat::model::ThrottleNotice& notice) {
+            delivered->set_value(notice);
+        });
     h.server.script(messagePath,
                     {answer(502, "bad"), answer(429, R"({"retry_after": 0.25, "bucket": "b1"})"),
                      answer(200, "{}")});
@@ -596,7 +599,8 @@ TEST(RestExchange, ProxyTunnelsTheRequestThroughConnect) {
                                            certificates.serverKeyPath},
               [&](SessionOptions& o) { o.caBundlePath = certificates.caCertificatePath; });
     support::ConnectProxy proxy;
-    auto client = h.client(chat::rest::RestSettings{.proxyFor = [&](std::string_view) { return proxy.url(); }});
+    auto client = h.client(
+        chat::rest::RestSettings{.proxyFor = [&](std::string_view) { return proxy.url(); }});
     h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
 
     for (int i = 0; i < 3; ++i) {
@@ -610,8 +614,8 @@ TEST(RestExchange, ProxyTunnelsTheRequestThroughConnect) {
     EXPECT_EQ(h.server.requests()[0].header("Authorization"), "Bot test-token");
 
     // The same chooser saying "direct" bypasses the proxy.
-    auto direct =
-        h.client(chat::rest::RestSettings{.proxyFor = [](std::string_view) { return std::string(); }});
+    auto direct = h.client(
+        chat::rest::RestSettings{.proxyFor = [](std::string_view) { return std::string(); }});
     ASSERT_TRUE(direct->restRequest("POST", h.url(messagePath), pongBody, ""));
     EXPECT_EQ(proxy.requests().size(), 1u);
 }

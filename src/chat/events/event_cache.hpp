@@ -22,18 +22,18 @@ class EventCache {
 
     // Brings the cache up to date with one delivered record. Fails (and keeps `ownUser`) for a
     // READY without a "user"; records of other kinds leave the cache as it is.
-    [[nodiscard]] Result<> update(const std::shared_ptr<const chat::model::EventRecord>& record);
+    [[nodiscard]] Result<> update(const std::shared_ptr<const model::EventRecord>& record);
 
     // The user of the last READY, absent before the first; a consistent copy.
-    [[nodiscard]] std::optional<chat::model::ChatUser> ownUser() const;
+    [[nodiscard]] std::optional<model::ChatUser> ownUser() const;
     // The last READY record while the cache is on; null otherwise.
-    [[nodiscard]] std::shared_ptr<const chat::model::ReadyRecord> lastReady() const;
+    [[nodiscard]] std::shared_ptr<const model::ReadyRecord> lastReady() const;
 
   private:
     mutable std::shared_mutex lock_;
     std::atomic<bool> enabled_{true};
-    std::optional<chat::model::ChatUser> ownUser_;
-    std::shared_ptr<const chat::model::ReadyRecord> lastReady_;
+    std::optional<model::ChatUser> ownUser_;
+    std::shared_ptr<const model::ReadyRecord> lastReady_;
 };
 
 }  // namespace pingbot::chat::events

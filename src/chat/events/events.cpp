@@ -33,10 +33,10 @@ EventHub::EventHub(ChatSession& session, const base::Diagnostics& diagnostics)
 EventHub::~EventHub() = default;
 
 RemovalOperation EventHub::addMessageHandler(MessageHandler handler) {
-    return registry_.addHandler<chat::model::IncomingMessage>(std::move(handler));
+    return registry_.addHandler<model::IncomingMessage>(std::move(handler));
 }
 
-void EventHub::checkMessageContent(const chat::model::IncomingMessage& message) {
+void EventHub::checkMessageContent(const model::IncomingMessage& message) {
     // Nearly every message has text: that test alone spares the copy of the own user.
     if (!message.content.empty() || contentIntentReported_.load(std::memory_order_relaxed)) return;
     auto own = cache_.ownUser();
@@ -45,15 +45,16 @@ void EventHub::checkMessageContent(const chat::model::IncomingMessage& message) 
     diagnostics_.writeDiagnostic(base::levelError, "{}", missingContentIntentText);
 }
 
-std::shared_ptr<const chat::model::EventRecord> EventHub::handleDispatch(const chat::model::GatewayMessage& message) {
-    std::shared_ptr<const chat::model::EventRecord> record;
-    if (const chat::model::EventKind* kind = chat::model::findEventKind(message.t)) {
-        auto decoded = std::make_shared<chat::model::EventRecord>();
+std::shared_ptr<const model::EventRecord> EventHub::handleDispatch(
+    const model::GatewayMessage& message) {
+    std::shared_ptr<const model::EventRecord> record;
+    if (const model::EventKind* kind = model::findEventKind(message.t)) {
+        auto decoded = std::make_shared<model::EventRecord>();
         if (auto result = kind->decode(message.d, *decoded); !result) {
             diagnostics_.writeDiagnostic(base::levelError, "error unmarshalling {} event, {}",
                                          kind->name, result.error().text);
         }
-        if (const auto* message = std::get_if<chat::model::IncomingMessage>(decoded.get()))
+        if (const auto* message = std::get_if<model::IncomingMessage>(decoded.get()))
             checkMessageContent(*message);
         record = std::move(decoded);
         deliverEvent(kind->name, record);
@@ -63,16 +64,17 @@ std::shared_ptr<const chat::model::EventRecord> EventHub::handleDispatch(const c
                                      message.op, message.s, message.t, message.d);
     }
     // The copy of the message is only made for someone who listens to every dispatch.
-    deliverWhenHeard(chat::model::recordIndex<chat::model::RawDispatch>, [&] {
-        return std::make_shared<const chat::model::EventRecord>(std::in_place_type<chat::model::RawDispatch>,
-                                                   chat::model::RawDispatch{message, record});
+    deliverWhenHeard(model::recordIndex<model::RawDispatch>, [&] {
+        return std::make_shared<const model::EventRecord>(std::in_place_type<model::RawDispatch>,
+                                                          model::RawDispatch{message, record});
     });
     return record;
 }
 
-void EventHub::deliverEvent(std::string_view name, std::shared_ptr<const chat::model::EventRecord> record) {
+void EventHub::deliverEvent(std::string_view name,
+                            std::shared_ptr<const model::EventRecord> record) {
     if (!record) return;
-    size_t index = chat::model::indexOfEventName(name);
+    size_t index = model::indexOfEventName(name);
     auto listeners = registry_.listeners(index);
 
     if (auto updated = cache_.update(record); !updated) {
@@ -86,22 +88,24 @@ template <class MakeRecord>
 void EventHub::deliverWhenHeard(size_t index, MakeRecord&& makeRecord) {
     auto listeners = registry_.listeners(index);
     if (listeners.empty()) return;
-    startHandlers(listeners, chat::model::eventNames[index], index, makeRecord());
+    startHandlers(listeners, model::eventNames[index], index, makeRecord());
 }
 
 void EventHub::deliverConnect() {
-    deliverWhenHeard(chat::model::recordIndex<chat::model::ConnectNotice>,
-                     [] { return std::make_shared<const chat::model::EventRecord>(chat::model::ConnectNotice{}); });
+    deliverWhenHeard(model::recordIndex<model::ConnectNotice>, [] {
+        return std::make_shared<const model::EventRecord>(model::ConnectNotice{});
+    });
 }
 
 void EventHub::deliverDisconnect() {
-    deliverWhenHeard(chat::model::recordIndex<chat::model::DisconnectNotice>,
-                     [] { return std::make_shared<const chat::model::EventRecord>(chat::model::DisconnectNotice{}); });
+    deliverWhenHeard(model::recordIndex<model::DisconnectNotice>, [] {
+        return std::make_shared<const model::EventRecord>(model::DisconnectNotice{});
+    });
 }
 
-void EventHub::deliverRateLimit(const chat::model::ThrottleNotice& notice) {
-    deliverWhenHeard(chat::model::recordIndex<chat::model::ThrottleNotice>,
-                     [&] { return std::make_shared<const chat::model::EventRecord>(notice); });
+void EventHub::deliverRateLimit(const model::ThrottleNotice& notice) {
+    deliverWhenHeard(model::recordIndex<model::ThrottleNotice>,
+                     [&] { return std::make_shared<const model::EventRecord>(notice); });
 }
 
 template <class Call>
@@ -116,7 +120,8 @@ void EventHub::startThread(std::string_view name, Call&& call) {
 }
 
 void EventHub::startHandlers(const HandlerRegistry::Listeners& listeners, std::string_view name,
-                             size_t index, const std::shared_ptr<const chat::model::EventRecord>& record) {
+                             size_t index,
+                             const std::shared_ptr<const model::EventRecord>& record) {
     ChatSession& session = session_;
     const base::Diagnostics& diagnostics = diagnostics_;
 
@@ -131,7 +136,7 @@ void EventHub::startHandlers(const HandlerRegistry::Listeners& listeners, std::s
 
     // A record of another kind than the name's never reaches that name's handlers.
     if (index != record->index()) return;
-    std::string_view staticName = chat::model::eventNames[index];
+    std::string_view staticName = model::eventNames[index];
     for (const auto& entry : listeners.named) {
         startThread(name, [&session, &diagnostics, handler = entry.handler, record, staticName] {
             callHandler(diagnostics, staticName, [&] { (*handler)(session, *record); });

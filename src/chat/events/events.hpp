@@ -31,7 +31,7 @@ class ChatSession;
 
 namespace pingbot::chat::events {
 
-using MessageHandler = EventHandler<chat::model::IncomingMessage>;
+using MessageHandler = EventHandler<model::IncomingMessage>;
 
 class EventHub {
   public:
@@ -55,26 +55,27 @@ class EventHub {
     // deliver, then the raw-dispatch notification. Every failure ends in a diagnostic line. The
     // decoded record (none when "t" is not a known kind), so that the session can hand READY's
     // session to the gateway, which keeps it.
-    std::shared_ptr<const chat::model::EventRecord> handleDispatch(const chat::model::GatewayMessage& message);
+    std::shared_ptr<const model::EventRecord> handleDispatch(const model::GatewayMessage& message);
 
     // The delivery steps for one event or notification: under the registry's shared lock, the
     // cache is updated, then the any-event handlers and the handlers
     // registered under `name` are started, each on a new detached thread. Named handlers are
     // started only when the record is of the kind `name` stands for.
-    void deliverEvent(std::string_view name, std::shared_ptr<const chat::model::EventRecord> record);
-    template <chat::model::EventRecordType Record>
+    void deliverEvent(std::string_view name, std::shared_ptr<const model::EventRecord> record);
+    template <model::EventRecordType Record>
     void deliverEvent(Record record) {
-        deliverEvent(chat::model::eventNameOf<Record>, std::make_shared<const chat::model::EventRecord>(
-                                              std::in_place_type<Record>, std::move(record)));
+        deliverEvent(model::eventNameOf<Record>,
+                     std::make_shared<const model::EventRecord>(std::in_place_type<Record>,
+                                                                std::move(record)));
     }
 
     // The notifications of the client itself; their records are only made when someone listens.
     void deliverConnect();
     void deliverDisconnect();
-    void deliverRateLimit(const chat::model::ThrottleNotice& notice);
+    void deliverRateLimit(const model::ThrottleNotice& notice);
 
     // The bot's own user from the last READY; a consistent copy.
-    [[nodiscard]] std::optional<chat::model::ChatUser> ownUser() const { return cache_.ownUser(); }
+    [[nodiscard]] std::optional<model::ChatUser> ownUser() const { return cache_.ownUser(); }
 
     // Replaces how handler threads are started (tests count or refuse starts). Set it before
     // the first delivery.
@@ -85,11 +86,11 @@ class EventHub {
     template <class MakeRecord>
     void deliverWhenHeard(size_t index, MakeRecord&& makeRecord);
     void startHandlers(const HandlerRegistry::Listeners& listeners, std::string_view name,
-                       size_t index, const std::shared_ptr<const chat::model::EventRecord>& record);
+                       size_t index, const std::shared_ptr<const model::EventRecord>& record);
     template <class Call>
     void startThread(std::string_view name, Call&& call);
     // Writes the missing Message Content intent line for the first message that shows it.
-    void checkMessageContent(const chat::model::IncomingMessage& message);
+    void checkMessageContent(const model::IncomingMessage& message);
 
     ChatSession& session_;
     const base::Diagnostics& diagnostics_;

@@ -24,7 +24,7 @@ struct HandlerRegistry::Table {
 
     uint64_t nextId = 1;
     std::vector<Entry<AnyEventHandler>> anyEvent;
-    std::array<std::vector<Entry<RecordCall>>, std::variant_size_v<chat::model::EventRecord>> named;
+    std::array<std::vector<Entry<RecordCall>>, std::variant_size_v<model::EventRecord>> named;
 };
 
 namespace {

@@ -37,7 +37,7 @@ using EventHandler = std::function<void(ChatSession&, const Record&)>;
 // (hold the pointer to keep the record beyond the call; std::get_if picks the kind).
 struct AnyEvent {
     std::string name;
-    std::shared_ptr<const chat::model::EventRecord> record;
+    std::shared_ptr<const model::EventRecord> record;
 };
 using AnyEventHandler = EventHandler<AnyEvent>;
 
@@ -51,7 +51,7 @@ class HandlerRegistry {
         std::shared_ptr<const Handler> handler;
     };
     // A typed handler behind one signature: it is only ever called with its own record type.
-    using RecordCall = std::function<void(ChatSession&, const chat::model::EventRecord&)>;
+    using RecordCall = std::function<void(ChatSession&, const model::EventRecord&)>;
 
     HandlerRegistry();
     ~HandlerRegistry();
@@ -61,14 +61,14 @@ class HandlerRegistry {
     // Appends a handler for the event whose record is `Record` (MESSAGE_CREATE for
     // IncomingMessage, the rate-limit notification for ThrottleNotice, ...). An empty handler
     // registers nothing; its removal operation does nothing.
-    template <chat::model::EventRecordType Record>
+    template <model::EventRecordType Record>
     RemovalOperation addHandler(EventHandler<Record> handler) {
         if (!handler) return [] {};
         RecordCall call = [handler = std::move(handler)](ChatSession& session,
-                                                         const chat::model::EventRecord& record) {
+                                                         const model::EventRecord& record) {
             if (const Record* own = std::get_if<Record>(&record)) handler(session, *own);
         };
-        return addNamed(chat::model::recordIndex<Record>, std::move(call));
+        return addNamed(model::recordIndex<Record>, std::move(call));
     }
 
     RemovalOperation addAnyEventHandler(AnyEventHandler handler);

@@ -12,7 +12,7 @@ namespace pingbot::chat::events {
 
 // True for a guild message of the default or reply type, written by someone other than
 // `ownUserId`, that carries nothing at all.
-[[nodiscard]] bool looksStrippedOfContent(const chat::model::IncomingMessage& message,
+[[nodiscard]] bool looksStrippedOfContent(const model::IncomingMessage& message,
                                           std::string_view ownUserId);
 
 // The one line that names the cause and the remedy.

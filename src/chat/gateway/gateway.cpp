@@ -18,7 +18,7 @@
 #include "chat/model/api_version.hpp"
 #include "websocket/websocket_connection.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::gateway {
 
 std::string_view phaseName(GatewayPhase phase) {
     switch (phase) {
@@ -117,7 +117,7 @@ using Connection = std::shared_ptr<websocket::WebSocketConnection>;
 // "url" + "/" when it has none + the query every gateway address is dialled with.
 std::string gatewayAddress(std::string url) {
     if (url.empty() || url.back() != '/') url += '/';
-    return url + fmt::format("?v={}&encoding=json", chat::model::discordApiVersion);
+    return url + fmt::format("?v={}&encoding=json", model::discordApiVersion);
 }
 
 }  // namespace
@@ -254,7 +254,7 @@ SessionStart currentSession(State& gateway) {
 
 // Keeps the highest sequence number of the session; a READY begins a new session and its own
 // count. A dispatch without a number changes nothing.
-void recordSequence(State& gateway, const chat::model::GatewayMessage& message) {
+void recordSequence(State& gateway, const model::GatewayMessage& message) {
     if (!message.hasSequence) return;
     if (message.t == "READY") {
         gateway.lastSequence.store(message.s);
@@ -358,10 +358,10 @@ bool resumableInvalidSession(std::string_view data) {
 }
 
 // Decodes one received message and acts on its opcode.
-Result<chat::model::GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gateway,
-                                            const Connection& connection,
-                                            websocket::WebSocketMessage received,
-                                            const Handling& handling) {
+Result<model::GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>& gateway,
+                                                   const Connection& connection,
+                                                   websocket::WebSocketMessage received,
+                                                   const Handling& handling) {
     auto decoded = decodeGatewayMessage(std::move(received), websocket::maxIncomingMessageBytes);
     if (!decoded) {
         const auto& failure = decoded.error();
@@ -380,7 +380,7 @@ Result<chat::model::GatewayMessage> handleGatewayMessage(const std::shared_ptr<S
         }
         return fail(failure.error);
     }
-    chat::model::GatewayMessage& message = *decoded;
+    model::GatewayMessage& message = *decoded;
     gateway->diagnostics.writeDiagnostic(base::levelDebug,
                                          "Op: {}, Seq: {}, Type: {}, Data: {}\n\n", message.op,
                                          message.s, message.t, message.d);
@@ -789,8 +789,8 @@ Result<> introduce(State& state, const OpenAttempt& attempt, uint64_t generation
 }
 
 // One message of an open, with the time limit such reads have.
-Result<chat::model::GatewayMessage> readDuringOpen(const std::shared_ptr<State>& gateway,
-                                      const Connection& connection, uint64_t generation) {
+Result<model::GatewayMessage> readDuringOpen(const std::shared_ptr<State>& gateway,
+                                             const Connection& connection, uint64_t generation) {
     auto received = connection->read(Clock::now() + gateway->settings.timings.firstMessageTimeout);
     if (!received) return fail(std::move(received).error());
     return handleGatewayMessage(gateway, connection, std::move(*received),
@@ -1103,4 +1103,4 @@ std::string Gateway::gatewayUrl() const {
     return state_->gatewayUrl;
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::gateway

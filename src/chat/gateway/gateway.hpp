@@ -17,7 +17,7 @@
 #include "chat/gateway/identify_settings.hpp"
 #include "websocket/websocket.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::gateway {
 
 // Where the gateway side of a session stands. Every change goes through one place, and
 // fatallyClosed is final: the service has refused the token, intents or shards.
@@ -78,4 +78,4 @@ class Gateway {
     std::shared_ptr<State> state_;
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::gateway

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace pingbot::chat {
+namespace pingbot::chat::gateway {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::string refusingCloseLine(const RefusingClose& close) {
 
 bool closeEndsSession(int code) { return code == 4007 || code == 4009; }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::gateway

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace pingbot::chat {
+namespace pingbot::chat::gateway {
 
 // A close code after which reconnecting cannot succeed.
 struct RefusingClose {
@@ -29,4 +29,4 @@ struct RefusingClose {
 // The close code that a rejected token in the gateway lookup (HTTP 401) stands for.
 inline constexpr int authenticationFailedCode = 4004;
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::gateway

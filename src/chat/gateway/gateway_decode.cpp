@@ -4,7 +4,7 @@
 #include <simdjson.h>
 #include <zlib.h>
 
-namespace pingbot::chat {
+namespace pingbot::chat::gateway {
 
 namespace {
 
@@ -134,8 +134,8 @@ std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_vi
                          "zlib: " + (message.empty() ? std::string("invalid stream") : message));
 }
 
-Result<chat::model::GatewayMessage> decodeGatewayJson(std::string json) {
-    chat::model::GatewayMessage message;
+Result<model::GatewayMessage> decodeGatewayJson(std::string json) {
+    model::GatewayMessage message;
     // The text is read in place and kept whole as "raw" afterwards; only "d" is copied.
     const size_t valueEnd = firstCompositeValueEnd(json);
     // simdjson reads up to SIMDJSON_PADDING bytes past the text; a received message has the room.
@@ -188,7 +188,7 @@ Result<chat::model::GatewayMessage> decodeGatewayJson(std::string json) {
     return message;
 }
 
-std::expected<chat::model::GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
+std::expected<model::GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
     websocket::WebSocketMessage received, size_t maxBytes) {
     std::string json;
     if (received.kind == websocket::MessageKind::binary) {
@@ -205,9 +205,9 @@ std::expected<chat::model::GatewayMessage, GatewayDecodeError> decodeGatewayMess
     return std::move(*decoded);
 }
 
-std::string describeGatewayMessage(const chat::model::GatewayMessage& m) {
+std::string describeGatewayMessage(const model::GatewayMessage& m) {
     return fmt::format("GatewayMessage{{Op:{}, Seq:{}, Type:\"{}\", Data:{}}}", m.op, m.s, m.t,
                        m.d);
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::gateway

@@ -9,7 +9,7 @@
 #include "chat/model/gateway_message.hpp"
 #include "websocket/websocket.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::gateway {
 
 enum class GatewayDecodeStage {
     header,   // the zlib header could not be read: "error uncompressing websocket message"
@@ -29,14 +29,14 @@ struct GatewayDecodeError {
 
 // Reads "op", "s", "t" and the raw "d" from the first JSON value of `json`; anything after that
 // value is ignored. "s" and "t" that are absent or null read as 0 and "".
-[[nodiscard]] Result<chat::model::GatewayMessage> decodeGatewayJson(std::string json);
+[[nodiscard]] Result<model::GatewayMessage> decodeGatewayJson(std::string json);
 
 // Both steps, for a message as it came off the connection; a text message's bytes become the
 // message's "raw" without a copy. Binary messages inflate to at most `maxBytes`.
-[[nodiscard]] std::expected<chat::model::GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
+[[nodiscard]] std::expected<model::GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
     websocket::WebSocketMessage message, size_t maxBytes);
 
 // A one-line dump of a gateway message for the diagnostic lines.
-[[nodiscard]] std::string describeGatewayMessage(const chat::model::GatewayMessage& message);
+[[nodiscard]] std::string describeGatewayMessage(const model::GatewayMessage& message);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::gateway

@@ -4,7 +4,7 @@
 
 #include "base/json_writer.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::gateway {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::string describeIdentify(const IdentifySettings& s) {
         s.intents);
 }
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::gateway

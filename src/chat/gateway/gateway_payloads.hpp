@@ -8,7 +8,7 @@
 
 #include "chat/gateway/identify_settings.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::gateway {
 
 // {"op":2,"d":{"token":...,"properties":{...},"compress":true,"large_threshold":250,
 //  "presence":{...},"intents":N}}
@@ -28,4 +28,4 @@ inline constexpr int64_t noSequence = INT64_MIN;
 // A dump of the Identify settings for the debug line, without the token.
 [[nodiscard]] std::string describeIdentify(const IdentifySettings& settings);
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::gateway

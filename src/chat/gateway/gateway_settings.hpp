@@ -12,7 +12,7 @@
 #include "chat/model/gateway_message.hpp"
 #include "websocket/websocket.hpp"
 
-namespace pingbot::chat {
+namespace pingbot::chat::gateway {
 
 // Every long wait of the gateway, so tests inject short ones; the defaults are the production
 // values.
@@ -49,9 +49,9 @@ struct GatewayHooks {
     // ErrorKind::refused stands for a rejected token (the same case as close 4004).
     std::function<Result<std::string>()> lookupGatewayUrl;
     // Hands a dispatch to event delivery, on the thread that read it; a READY's session comes back.
-    std::function<std::optional<SessionStart>(const chat::model::GatewayMessage&)> dispatch;
+    std::function<std::optional<SessionStart>(const model::GatewayMessage&)> dispatch;
     std::function<void()> connected;     // the connect notification
     std::function<void()> disconnected;  // the disconnect notification
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::gateway

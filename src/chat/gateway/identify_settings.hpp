@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace pingbot::chat {
+namespace pingbot::chat::gateway {
 
 struct IdentifySettings {
     std::string token;  // the authorization string, "Bot " prefix included
@@ -22,4 +22,4 @@ struct IdentifySettings {
     int intents = 3243773;
 };
 
-}  // namespace pingbot::chat
+}  // namespace pingbot::chat::gateway

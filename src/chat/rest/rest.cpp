@@ -116,8 +116,8 @@ struct RestClient::State {
         size_t count = 0;  // 429s in the last 10 minutes, this one included
     };
     Throttled blockAfterThrottled(BucketHold& hold, const ThrottledHead& head,
-                                  const std::optional<Result<chat::model::ThrottleAdvice>>& advice) {
-        const chat::model::ThrottleAdvice* body = advice && *advice ? &**advice : nullptr;
+                                  const std::optional<Result<model::ThrottleAdvice>>& advice) {
+        const model::ThrottleAdvice* body = advice && *advice ? &**advice : nullptr;
         // The longer of the two waits when both are given: the header is whole seconds rounded
         // up, the body exact, and waiting a little long costs less than a refusal.
         std::optional<milliseconds> advised;
@@ -177,7 +177,7 @@ RestClient::~RestClient() {
 }
 
 std::string RestClient::restApiBase() const {
-    return fmt::format("{}api/v{}/", state_->settings.serviceOrigin, chat::model::discordApiVersion);
+    return fmt::format("{}api/v{}/", state_->settings.serviceOrigin, model::discordApiVersion);
 }
 
 std::string RestClient::userAgentText() const {
@@ -224,7 +224,7 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
         });
 
         // A 429's wait is set before anything else happens, whether its body reads or not.
-        std::optional<Result<chat::model::ThrottleAdvice>> advice;
+        std::optional<Result<model::ThrottleAdvice>> advice;
         ThrottledWait throttled;
         if (throttledHead.seen) {
             if (answer && answer->head.status == 429) advice = decodeThrottleAdvice(answer->body);
@@ -268,7 +268,7 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
                                               advice->error().text);
                 return std::unexpected(std::move(*advice).error());
             }
-            chat::model::ThrottleNotice notice{std::move(**advice), std::string(url)};
+            model::ThrottleNotice notice{std::move(**advice), std::string(url)};
             notice.advice.retryAfter = throttled.wait;
             if (!s.settings.retryWhenThrottled) return fail(throttledError(std::move(notice)));
             if (s.settings.onRateLimit) s.settings.onRateLimit(notice);
@@ -403,8 +403,8 @@ Result<std::string> RestClient::sendOwnReply(const std::string& url, std::string
     return outcome;
 }
 
-Result<chat::model::IncomingMessage> RestClient::sendChannelMessage(std::string_view channelId,
-                                                       std::string_view content) {
+Result<model::IncomingMessage> RestClient::sendChannelMessage(std::string_view channelId,
+                                                              std::string_view content) {
     std::string url = channelMessagesUrl(restApiBase(), channelId);
     std::string body = channelMessageBody(content);
     auto result = std::make_shared<std::promise<Result<std::string>>>();
@@ -413,7 +413,7 @@ Result<chat::model::IncomingMessage> RestClient::sendChannelMessage(std::string_
     Result<std::string> answer =
         sendHere ? sendOwnReply(url, channelId, std::move(body)) : answered.get();
     if (!answer) return std::unexpected(std::move(answer).error());
-    auto created = decodeResponse(*answer, chat::model::decodeIncomingMessage);
+    auto created = decodeResponse(*answer, model::decodeIncomingMessage);
     if (!created) created.error().text += " (reading the answer to POST " + url + ")";
     return created;
 }

@@ -65,8 +65,8 @@ class RestClient {
     // a full queue ("reply to channel <id> dropped: ..."), and "json unmarshal: " + the reader's
     // text when the answer is not a message. A message that was not sent also writes an error
     // line naming the channel and the reason.
-    [[nodiscard]] Result<chat::model::IncomingMessage> sendChannelMessage(std::string_view channelId,
-                                                             std::string_view content);
+    [[nodiscard]] Result<model::IncomingMessage> sendChannelMessage(std::string_view channelId,
+                                                                    std::string_view content);
 
     // The same POST, handed to the channel's reply queue. On an idle channel the calling thread
     // sends it, and whatever queues behind it meanwhile, before it returns; on a busy channel it

@@ -61,8 +61,8 @@ Result<std::string> decodeGatewayUrl(std::string_view body) {
     });
 }
 
-Result<chat::model::ThrottleAdvice> decodeThrottleAdvice(std::string_view body) {
-    chat::model::ThrottleAdvice advice;
+Result<model::ThrottleAdvice> decodeThrottleAdvice(std::string_view body) {
+    model::ThrottleAdvice advice;
     PINGBOT_TRY(
         forEachMember(body, [&](std::string_view key, od::value& value) -> simdjson::error_code {
             if (key == "bucket") return readText(value, advice.bucket);

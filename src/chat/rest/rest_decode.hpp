@@ -33,7 +33,7 @@ template <class Decoder>
 // The body of a 429 answer: "bucket", "message", "retry_after" (seconds, converted as whole
 // seconds plus truncated milliseconds) and "global" (only true counts); other members are
 // ignored. Errors: the reader's text.
-[[nodiscard]] Result<chat::model::ThrottleAdvice> decodeThrottleAdvice(std::string_view body);
+[[nodiscard]] Result<model::ThrottleAdvice> decodeThrottleAdvice(std::string_view body);
 
 // Discord's error object ("code", "message"), when the body is one.
 [[nodiscard]] std::optional<ServiceErrorBody> decodeServiceErrorBody(std::string_view body);

@@ -26,7 +26,7 @@ Error exceededRetriesError(HttpStatusError record) {
     return Error{ErrorKind::httpStatus, std::move(text), std::move(record)};
 }
 
-Error throttledError(chat::model::ThrottleNotice notice) {
+Error throttledError(model::ThrottleNotice notice) {
     std::string text = "Rate limit exceeded on " + notice.url + ", retry after " +
                        base::formatDuration(notice.advice.retryAfter);
     return Error{ErrorKind::throttled, std::move(text), std::move(notice)};

@@ -43,6 +43,6 @@ inline constexpr size_t quotedBodyLimit = 512;
 
 // A 429 while retrying is off (ErrorKind::throttled, detail: the ThrottleNotice):
 // "Rate limit exceeded on " + URL + ", retry after " + the wait as a duration text.
-[[nodiscard]] Error throttledError(chat::model::ThrottleNotice notice);
+[[nodiscard]] Error throttledError(model::ThrottleNotice notice);
 
 }  // namespace pingbot::chat::rest

@@ -38,7 +38,7 @@ struct RestSettings {
     std::function<std::string(std::string_view url)> proxyFor = {};
     // Told of each 429 before it is waited out (the session delivers it as the rate-limit
     // notification); empty: nobody is told.
-    std::function<void(const chat::model::ThrottleNotice&)> onRateLimit = {};
+    std::function<void(const model::ThrottleNotice&)> onRateLimit = {};
 };
 
 }  // namespace pingbot::chat::rest

@@ -13,12 +13,12 @@ namespace pingbot::chat {
 namespace {
 
 TEST(GatewayPayloads, IdentifyHasEveryMemberInOrderAndNoShard) {
-    IdentifySettings settings;
+    chat::gateway::IdentifySettings settings;
     settings.token = "Bot a<b>&c";
     settings.browser = "pingbot 0.1.0";
     settings.intents = 512;
     EXPECT_EQ(
-        identifyPayload(settings),
+        chat::gateway::identifyPayload(settings),
         R"({"op":2,"d":{"token":"Bot a\u003cb\u003e\u0026c","properties":{"$os":"linux",)"
         R"("$browser":"pingbot 0.1.0","$device":"","$referer":"","$referring_domain":""},)"
         R"("compress":true,"large_threshold":250,"presence":{"since":0,"game":{"name":"","type":0,)"
@@ -27,18 +27,20 @@ TEST(GatewayPayloads, IdentifyHasEveryMemberInOrderAndNoShard) {
         R"("party":{},"assets":{},"secrets":{}},"status":"","afk":false},"intents":512}})"
         "\n");
     settings.shard = std::pair{1, 4};
-    EXPECT_NE(identifyPayload(settings).find(R"("large_threshold":250,"shard":[1,4],"presence")"),
+    EXPECT_NE(chat::gateway::identifyPayload(settings).find(
+                  R"("large_threshold":250,"shard":[1,4],"presence")"),
               std::string::npos);
     // The debug dump never shows the token.
-    EXPECT_EQ(describeIdentify(settings).find("a<b>"), std::string::npos);
+    EXPECT_EQ(chat::gateway::describeIdentify(settings).find("a<b>"), std::string::npos);
 }
 
 TEST(GatewayPayloads, ResumeAndHeartbeat) {
-    EXPECT_EQ(resumePayload("Bot t", "abc", 42),
+    EXPECT_EQ(chat::gateway::resumePayload("Bot t", "abc", 42),
               R"({"op":6,"d":{"token":"Bot t","session_id":"abc","seq":42}})"
               "\n");
-    EXPECT_EQ(heartbeatPayload(0), "{\"op\":1,\"d\":0}\n");
-    EXPECT_EQ(heartbeatPayload(9007199254740993), "{\"op\":1,\"d\":9007199254740993}\n");
+    EXPECT_EQ(chat::gateway::heartbeatPayload(0), "{\"op\":1,\"d\":0}\n");
+    EXPECT_EQ(chat::gateway::heartbeatPayload(9007199254740993),
+              "{\"op\":1,\"d\":9007199254740993}\n");
 }
 
 TEST(JsonWriter, EscapesControlsMarkupAndInvalidUtf8) {
@@ -83,7 +85,7 @@ TEST(GatewayDecode, ReadsTheFourMembersOfTheFirstValue) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        auto decoded = decodeGatewayJson(c.json);
+        auto decoded = chat::gateway::decodeGatewayJson(c.json);
         ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
         EXPECT_EQ(decoded->op, c.op);
         EXPECT_EQ(decoded->s, c.s);
@@ -95,30 +97,30 @@ TEST(GatewayDecode, ReadsTheFourMembersOfTheFirstValue) {
          {"", "not json", "[1,2]", R"({"op":"zero"})", R"({"op":0,"t":5})", R"({"op":0,"d":tru})",
           R"({"op":0,"d":{"a":)", R"({"op":0,"d":"open)"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(decodeGatewayJson(bad).has_value());
+        EXPECT_FALSE(chat::gateway::decodeGatewayJson(bad).has_value());
     }
 }
 
 TEST(GatewayDecode, ZlibHeaderFailuresAreToldApartFromStreamFailures) {
     std::string good = testing::zlibCompress(R"({"op":11})");
-    auto inflated = inflateZlibMessage(good, 1024);
+    auto inflated = chat::gateway::inflateZlibMessage(good, 1024);
     ASSERT_TRUE(inflated.has_value());
     EXPECT_EQ(*inflated, R"({"op":11})");
     struct Case {
         std::string bytes;
-        GatewayDecodeStage stage;
+        chat::gateway::GatewayDecodeStage stage;
     };
     const std::vector<Case> cases = {
-        {"", GatewayDecodeStage::header},
-        {"\x78", GatewayDecodeStage::header},
-        {"{\"op\":1}", GatewayDecodeStage::header},
-        {"\x78\x9c", GatewayDecodeStage::payload},
-        {good.substr(0, good.size() - 3), GatewayDecodeStage::payload},
-        {"\x78\x9c\xff\xff\xff", GatewayDecodeStage::payload},
+        {"", chat::gateway::GatewayDecodeStage::header},
+        {"\x78", chat::gateway::GatewayDecodeStage::header},
+        {"{\"op\":1}", chat::gateway::GatewayDecodeStage::header},
+        {"\x78\x9c", chat::gateway::GatewayDecodeStage::payload},
+        {good.substr(0, good.size() - 3), chat::gateway::GatewayDecodeStage::payload},
+        {"\x78\x9c\xff\xff\xff", chat::gateway::GatewayDecodeStage::payload},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));
-        auto failed = inflateZlibMessage(c.bytes, 1024);
+        auto failed = chat::gateway::inflateZlibMessage(c.bytes, 1024);
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().stage, c.stage);
     }
@@ -129,12 +131,12 @@ TEST(GatewayDecode, InflatingStopsAtTheBound) {
     const std::string zeros(1 << 20, '0');
     const std::string bomb = testing::zlibCompress(zeros);
     ASSERT_LT(bomb.size(), 4096u);
-    auto exact = inflateZlibMessage(bomb, zeros.size());
+    auto exact = chat::gateway::inflateZlibMessage(bomb, zeros.size());
     ASSERT_TRUE(exact.has_value());
     EXPECT_EQ(exact->size(), zeros.size());
-    auto over = inflateZlibMessage(bomb, zeros.size() - 1);
+    auto over = chat::gateway::inflateZlibMessage(bomb, zeros.size() - 1);
     ASSERT_FALSE(over.has_value());
-    EXPECT_EQ(over.error().stage, GatewayDecodeStage::tooBig);
+    EXPECT_EQ(over.error().stage, chat::gateway::GatewayDecodeStage::tooBig);
     EXPECT_EQ(over.error().error.text,
               fmt::format("zlib: message inflates to more than {} bytes", zeros.size() - 1));
 }

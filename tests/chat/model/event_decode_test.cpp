@@ -215,8 +215,8 @@ TEST(DecodeRecord, ReadyCarriesSessionUserAndShard) {
 
     // A fault keeps what came before it.
     chat::model::ReadyRecord partial;
-    auto failed =
-        chat::model::decodeRecord(R"({"session_id": "s1", "user": {"id": "7"}, "shard": [0], "v": 9})", partial);
+    auto failed = chat::model::decodeRecord(
+        R"({"session_id": "s1", "user": {"id": "7"}, "shard": [0], "v": 9})", partial);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "shard is not a pair of integers");
     EXPECT_EQ(partial.sessionId, "s1");
@@ -229,7 +229,8 @@ TEST(DecodeRecord, ReadyCarriesSessionUserAndShard) {
 
 TEST(DecodeRecord, OtherKinds) {
     chat::model::MessageDeleteBulk bulk;
-    ASSERT_TRUE(chat::model::decodeRecord(R"({"ids": ["1", "2"], "channel_id": "7", "guild_id": "3"})", bulk));
+    ASSERT_TRUE(chat::model::decodeRecord(
+        R"({"ids": ["1", "2"], "channel_id": "7", "guild_id": "3"})", bulk));
     EXPECT_EQ(bulk.ids, (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(bulk.channelId, "7");
 
@@ -243,9 +244,11 @@ TEST(DecodeRecord, OtherKinds) {
     EXPECT_EQ(user.user.username, "renamed");
 
     chat::model::MessageUpdate update;
-    ASSERT_TRUE(chat::model::decodeRecord(R"({"id": "1", "channel_id": "7", "content": "edited"})", update));
+    ASSERT_TRUE(chat::model::decodeRecord(R"({"id": "1", "channel_id": "7", "content": "edited"})",
+                                          update));
     EXPECT_EQ(update.message.content, "edited");
-    ASSERT_FALSE(chat::model::decodeRecord(R"({"content": "edited", "components": [{"type": 9}]})", update));
+    ASSERT_FALSE(
+        chat::model::decodeRecord(R"({"content": "edited", "components": [{"type": 9}]})", update));
     EXPECT_EQ(update.message.content, "");
 
     chat::model::ResumedRecord resumed;

@@ -146,8 +146,10 @@ TEST(RateLimitHeaders, HttpDatesInTheirThreeForms) {
 // read until when, so it knows that a thread waits and for how long without waiting itself.
 class VirtualClock final : public chat::rest::ThrottleClock {
   public:
-    static constexpr chat::rest::SteadyTime steadyStart = chat::rest::SteadyTime(std::chrono::hours(1000));
-    static constexpr chat::rest::WallTime wallStart = chat::rest::WallTime(std::chrono::seconds(1'750'000'000));
+    static constexpr chat::rest::SteadyTime steadyStart =
+        chat::rest::SteadyTime(std::chrono::hours(1000));
+    static constexpr chat::rest::WallTime wallStart =
+        chat::rest::WallTime(std::chrono::seconds(1'750'000'000));
 
     chat::rest::SteadyTime steadyNow() override {
         std::lock_guard guard(lock_);
@@ -206,7 +208,8 @@ class VirtualClock final : public chat::rest::ThrottleClock {
     // Waits until exactly `count` threads are asleep having seen the current time, or `unless()`
     // holds; their deadlines, earliest first. The real-time limit only keeps a lost wakeup from
     // hanging the test.
-    std::vector<chat::rest::SteadyTime> sleepers(size_t count, const std::function<bool()>& unless = {}) {
+    std::vector<chat::rest::SteadyTime> sleepers(size_t count,
+                                                 const std::function<bool()>& unless = {}) {
         std::unique_lock guard(lock_);
         bool settled = changed_.wait_for(guard, std::chrono::seconds(30), [&] {
             if (unless && unless()) return true;
@@ -269,7 +272,7 @@ struct VirtualThrottle {
     }
 
     static chat::rest::ThrottleSettings onClock(chat::rest::ThrottleSettings settings,
-                                    std::shared_ptr<chat::rest::ThrottleClock> clock) {
+                                                std::shared_ptr<chat::rest::ThrottleClock> clock) {
         settings.clock = std::move(clock);
         return settings;
     }
@@ -297,7 +300,8 @@ struct VirtualThrottle {
     // Moves the clock to each wake-up of the one sleeping acquire in turn, until it gets through.
     chat::rest::SteadyTime drive(const std::shared_future<chat::rest::SteadyTime>& at) {
         while (!ready(at)) {
-            std::vector<chat::rest::SteadyTime> asleep = clock->sleepers(1, [&] { return ready(at); });
+            std::vector<chat::rest::SteadyTime> asleep =
+                clock->sleepers(1, [&] { return ready(at); });
             if (ready(at)) break;
             if (asleep.empty()) {
                 throttle.close();  // already failed; lets the test end
@@ -333,7 +337,8 @@ struct Released {
     Result<> outcome;
     chat::rest::SteadyTime at;
 };
-Released answer(VirtualThrottle& t, const std::string& key, const chat::rest::RateLimitHeaders& headers) {
+Released answer(VirtualThrottle& t, const std::string& key,
+                const chat::rest::RateLimitHeaders& headers) {
     chat::rest::BucketHold hold = t.throttle.acquireBucket(key);
     Released r;
     r.at = t.now();
@@ -343,8 +348,9 @@ Released answer(VirtualThrottle& t, const std::string& key, const chat::rest::Ra
 }
 
 // One 429 on `key`: its headers, then the wait decided from `advised`.
-chat::rest::ThrottledWait throttled(VirtualThrottle& t, const std::string& key, const chat::rest::RateLimitHeaders& headers,
-                        std::optional<milliseconds> advised, bool global = false) {
+chat::rest::ThrottledWait throttled(VirtualThrottle& t, const std::string& key,
+                                    const chat::rest::RateLimitHeaders& headers,
+                                    std::optional<milliseconds> advised, bool global = false) {
     chat::rest::BucketHold hold = t.throttle.acquireBucket(key);
     EXPECT_TRUE(t.throttle.applyThrottledHeaders(hold, headers));
     EXPECT_TRUE(hold.held());  // nobody else may send before the wait is set
