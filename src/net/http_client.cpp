@@ -301,68 +301,31 @@ HttpClient::~HttpClient() {
     if (state_->share != nullptr) curl_share_cleanup(state_->share);
 }
 
-Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHook& onHead) {
-    // "Failed to connect to 127.0.0.1 port 3128" may be the proxy: the text says which was used
-    // (without its credentials).
-    auto failure = [&](std::string_view cause) {
-        std::string via = request.proxy.empty()
-                              ? std::string()
-                              : " (through the proxy " + base::safeText(request.proxy) + ")";
-        return fail(ErrorKind::transport,
-                    fmt::format("{} {}: {}{}", request.method, request.url, cause, via));
-    };
-    // The exchange time-out runs from here: a wait for a free handle counts against it.
-    const auto deadline = State::Clock::now() + state_->settings.exchangeTimeout;
-    std::string noHandle;
-    CURL* handle = state_->take(deadline, noHandle);
-    if (handle == nullptr) return failure(noHandle);
-    struct Return {
-        State& state;
-        CURL* handle;
-        ~Return() { state.giveBack(handle); }
-    } giveBack{*state_, handle};
+namespace {
 
-    // Everything is set afresh; the handle keeps only its live connections and caches.
-    curl_easy_reset(handle);
-    const HttpClientSettings& settings = state_->settings;
-
-    HeaderListOwner headers;
+// The request's own header lines, and the ones that turn off curl's defaults (an Accept, an
+// Expect: 100-continue, a form Content-Type). The reason when a line cannot be sent.
+std::optional<std::string> fillHeaders(const HttpRequest& request, bool sendsFields,
+                                       HeaderListOwner& headers) {
     bool hasContentType = false;
     for (const std::string& line : request.headerLines) {
         if (line.find_first_of("\r\n") != std::string::npos ||
             line.find('\0') != std::string::npos) {
-            return failure("header line with a line break");
+            return "header line with a line break";
         }
         if (base::equalsIgnoringCase(std::string_view(line).substr(0, 13), "Content-Type:"))
             hasContentType = true;
-        if (!headers.add(line)) return failure("out of memory");
+        if (!headers.add(line)) return "out of memory";
     }
-    bool sendsFields = request.body.has_value() || request.method == "POST";
     bool ok = headers.add("Accept:") && headers.add("Expect:") &&
               (hasContentType || !sendsFields || headers.add("Content-Type:"));
-    if (!ok) return failure("out of memory");
+    if (!ok) return "out of memory";
+    return std::nullopt;
+}
 
-    const bool idempotent = isIdempotent(request.method);
-    Upload upload;
-    Exchange exchange;
-    exchange.hook = &onHead;
-    exchange.bodyLimit = settings.bodyLimit;
-    char errorText[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_SHARE, state_->share);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // What is left of the exchange time-out after any wait for the handle.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - State::Clock::now());
-    if (left.count() <= 0) {
-        return failure(fmt::format("no free connection within {}",
-                                   base::formatDuration(settings.exchangeTimeout)));
-    }
+// Time-outs from what is left of the exchange's, one connection per handle, the proxy, trust.
+void setTransport(CURL* handle, const HttpRequest& request, const HttpClientSettings& settings,
+                  std::chrono::milliseconds left) {
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(settings.connectTimeout, left).count()));
@@ -380,11 +343,12 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
         curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caBundlePath.c_str());
         curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, settings.caBundlePath.c_str());
     }
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBodyBytes);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+}
 
+// The method, and the body: read in place; for a request that must not be sent twice, through a
+// callback, so that curl cannot resend it on a new connection by itself.
+void setMethodAndBody(CURL* handle, const HttpRequest& request, bool sendsFields, Upload& upload) {
+    const bool idempotent = isIdempotent(request.method);
     if (request.method == "GET" && !request.body) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD" && !request.body) {
@@ -412,6 +376,66 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
             curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
         }
     }
+}
+
+}  // namespace
+
+Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHook& onHead) {
+    // "Failed to connect to 127.0.0.1 port 3128" may be the proxy: the text says which was used
+    // (without its credentials).
+    auto failure = [&](std::string_view cause) {
+        std::string via = request.proxy.empty()
+                              ? std::string()
+                              : " (through the proxy " + base::safeText(request.proxy) + ")";
+        return fail(ErrorKind::transport,
+                    fmt::format("{} {}: {}{}", request.method, request.url, cause, via));
+    };
+    // The exchange time-out runs from here: a wait for a free handle counts against it.
+    const auto deadline = State::Clock::now() + state_->settings.exchangeTimeout;
+    std::string noHandle;
+    CURL* handle = state_->take(deadline, noHandle);
+    if (handle == nullptr) return failure(noHandle);
+    struct Return {
+        State& state;
+        CURL* handle;
+        ~Return() { state.giveBack(handle); }
+    } giveBack{*state_, handle};
+
+    // Everything is set afresh; the handle keeps only its live connections and caches.
+    curl_easy_reset(handle);
+    const HttpClientSettings& settings = state_->settings;
+
+    HeaderListOwner headers;
+    const bool sendsFields = request.body.has_value() || request.method == "POST";
+    if (auto problem = fillHeaders(request, sendsFields, headers)) return failure(*problem);
+
+    Upload upload;
+    Exchange exchange;
+    exchange.hook = &onHead;
+    exchange.bodyLimit = settings.bodyLimit;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_SHARE, state_->share);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // What is left of the exchange time-out after any wait for the handle.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - State::Clock::now());
+    if (left.count() <= 0) {
+        return failure(fmt::format("no free connection within {}",
+                                   base::formatDuration(settings.exchangeTimeout)));
+    }
+    setTransport(handle, request, settings, left);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBodyBytes);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+
+    setMethodAndBody(handle, request, sendsFields, upload);
 
     CURLcode code = curl_easy_perform(handle);
     if (exchange.hookError) return std::unexpected(std::move(*exchange.hookError));
