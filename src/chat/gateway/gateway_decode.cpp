@@ -4,6 +4,8 @@
 #include <simdjson.h>
 #include <zlib.h>
 
+#include "websocket/websocket_inflate.hpp"
+
 namespace pingbot::chat::gateway {
 
 namespace {
@@ -102,36 +104,23 @@ std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_vi
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
         return decodeFailure(GatewayDecodeStage::header, "zlib: out of memory");
-    std::string out;
-    // One byte of room past the bound tells a message of exactly maxBytes from a longer one.
-    const size_t room = maxBytes + 1;
-    out.resize(std::min(std::max<size_t>(bytes.size() * 4, 1024), room));
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    int status = Z_OK;
-    while (status == Z_OK) {
-        if (stream.total_out > maxBytes) break;
-        if (stream.total_out == out.size()) out.resize(std::min(out.size() * 2, room));
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
-        stream.avail_out = static_cast<uInt>(out.size() - stream.total_out);
-        status = inflate(&stream, Z_NO_FLUSH);
-        if (status == Z_BUF_ERROR && stream.avail_in == 0)
-            break;                                 // input ended before the stream did
-        if (status == Z_BUF_ERROR) status = Z_OK;  // only the output was full
-    }
-    std::string message = stream.msg != nullptr ? stream.msg : "";
-    const bool tooBig = stream.total_out > maxBytes;
-    out.resize(stream.total_out);
+    websocket::Inflated inflated = websocket::inflateBounded(stream, bytes, {}, maxBytes);
     inflateEnd(&stream);
-    if (tooBig) {
-        return decodeFailure(GatewayDecodeStage::tooBig,
-                             fmt::format("zlib: message inflates to more than {} bytes", maxBytes));
+    switch (inflated.end) {
+        case websocket::InflateEnd::streamEnd:
+            return std::move(inflated.bytes);
+        case websocket::InflateEnd::tooLong:
+            return decodeFailure(
+                GatewayDecodeStage::tooBig,
+                fmt::format("zlib: message inflates to more than {} bytes", maxBytes));
+        case websocket::InflateEnd::inputUsed:
+            return decodeFailure(GatewayDecodeStage::payload, "unexpected EOF");
+        case websocket::InflateEnd::corrupt:
+            break;
     }
-    if (status == Z_STREAM_END) return out;
-    if (status == Z_BUF_ERROR || status == Z_OK)
-        return decodeFailure(GatewayDecodeStage::payload, "unexpected EOF");
     return decodeFailure(GatewayDecodeStage::payload,
-                         "zlib: " + (message.empty() ? std::string("invalid stream") : message));
+                         "zlib: " + (inflated.zlibMessage.empty() ? std::string("invalid stream")
+                                                                  : inflated.zlibMessage));
 }
 
 Result<model::GatewayMessage> decodeGatewayJson(std::string json) {
