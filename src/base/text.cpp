@@ -29,4 +29,12 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+std::string_view withoutTrailingJsonSpace(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 }  // namespace pingbot::base

@@ -16,4 +16,8 @@ namespace pingbot::base {
 // Without the blanks (space, tab) in front, nor blanks and line ends (CR, LF) behind.
 [[nodiscard]] std::string_view trimmed(std::string_view text);
 
+// Without JSON's white space (space, tab, CR, LF) behind: a raw JSON value as the reader hands
+// it keeps the white space that followed it.
+[[nodiscard]] std::string_view withoutTrailingJsonSpace(std::string_view text);
+
 }  // namespace pingbot::base

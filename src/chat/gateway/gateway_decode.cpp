@@ -4,6 +4,7 @@
 #include <simdjson.h>
 #include <zlib.h>
 
+#include "base/text.hpp"
 #include "websocket/websocket_inflate.hpp"
 
 namespace pingbot::chat::gateway {
@@ -62,11 +63,7 @@ std::expected<std::string_view, simdjson::error_code> rawValueText(
         }
     }
     if (code) return std::unexpected(code);
-    while (!raw.empty() &&
-           (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t')) {
-        raw.remove_suffix(1);
-    }
-    return raw;
+    return base::withoutTrailingJsonSpace(raw);
 }
 
 // The length of the first JSON value's text when it is an object or array: the reader would

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace pingbot::chat::model {
 
 namespace {
@@ -191,11 +193,7 @@ template <class Scalar, class Get>
     PINGBOT_DECODE_TRY(reader(value.get_object().get(object)));
     std::string_view text;
     PINGBOT_DECODE_TRY(reader(object.raw_json().get(text)));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
-                             text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    out.json.assign(text);
+    out.json.assign(base::withoutTrailingJsonSpace(text));
     return ok;
 }
 

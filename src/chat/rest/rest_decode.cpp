@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "base/text.hpp"
 #include "chat/rest/throttle_headers.hpp"
 
 namespace pingbot::chat::rest {
@@ -80,10 +81,7 @@ Result<model::ThrottleAdvice> decodeThrottleAdvice(std::string_view body) {
             double seconds = 0;
             if (auto code = value.get_double().get(seconds)) return code;
             // The token itself, read digit by digit, so that 0.3 gives exactly 300ms.
-            while (!token.empty() && (token.back() == ' ' || token.back() == '\t' ||
-                                      token.back() == '\n' || token.back() == '\r')) {
-                token.remove_suffix(1);
-            }
+            token = base::withoutTrailingJsonSpace(token);
             auto exact = parseSecondsText(token, "retry_after");
             advice.retryAfter = exact ? *exact : secondsToMilliseconds(seconds);
             return simdjson::SUCCESS;
