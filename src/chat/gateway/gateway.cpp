@@ -141,8 +141,9 @@ struct Gateway::State {
 
     std::atomic<GatewayPhase> phase{GatewayPhase::closed};
 
-    // Timed, so that closeGateway never waits long for an open stalled in a lookup or a dial.
-    std::shared_timed_mutex connectionLock;
+    // closeGateway waits for it only so long (by trying), never long for an open stalled in a
+    // lookup or a dial.
+    std::shared_mutex connectionLock;
     std::mutex writeLock;  // taken after the connection lock, never before it
 
     // Guarded by the connection lock.
@@ -936,6 +937,17 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
     return {};
 }
 
+// Takes the lock within `limit`, trying every few milliseconds: a reader-writer lock's timed
+// wait is no option here, since the thread checkers do not follow it.
+bool tryLockFor(std::unique_lock<std::shared_mutex>& lock, std::chrono::milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (!lock.try_lock()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Closes the current connection, or with `onlyThis` only when that is still the current one
 // (a reader and a heartbeat thread that both meet a failure must not close the connection the
 // other one has opened since). Returns whether this call did the close.
@@ -946,7 +958,7 @@ bool closeConnection(State& gateway, int code, const websocket::WebSocketConnect
         std::unique_lock lock(gateway.connectionLock, std::defer_lock);
         if (!lockWait) {
             lock.lock();
-        } else if (!lock.try_lock_for(*lockWait)) {
+        } else if (!tryLockFor(lock, *lockWait)) {
             // An open is stalled (a lookup or dial that has not timed out yet); it has been told
             // to give up, and nothing it opens from now on survives.
             gateway.diagnostics.writeDiagnostic(base::levelInfo,
