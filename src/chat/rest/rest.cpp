@@ -15,6 +15,7 @@
 
 #include "base/duration_text.hpp"
 #include "base/json_writer.hpp"
+#include "base/outside_text.hpp"
 #include "base/text.hpp"
 #include "chat/model/api_version.hpp"
 #include "chat/model/event_decode.hpp"
@@ -47,14 +48,8 @@ HttpStatusError statusRecord(const net::HttpRequest& request, net::HttpAnswer an
 }
 
 // Service texts in lines are cut, so one long answer body cannot flood the log.
-std::string shortened(std::string text) {
-    constexpr size_t limit = 300;
-    if (text.size() > limit) {
-        text.resize(limit);
-        text += "...";
-    }
-    return text;
-}
+// How much of a failed reply's reason its line quotes.
+constexpr size_t failedReplyReasonLimit = 300;
 
 // What the head of a 429 says about its wait, kept until its body has been read.
 struct ThrottledHead {
@@ -301,8 +296,9 @@ Result<std::string> RestClient::sendReply(const std::string& url, std::string_vi
     State& s = *state_;
     auto outcome = restRequest("POST", url, std::move(body), url);
     if (!outcome) {
-        s.diagnostics.writeDiagnostic(base::levelError, "reply to channel {} failed: {}", channelId,
-                                      shortened(outcome.error().text));
+        s.diagnostics.writeDiagnostic(
+            base::levelError, "reply to channel {} failed: {}", channelId,
+            base::cappedText(outcome.error().text, failedReplyReasonLimit));
     }
     return outcome;
 }
