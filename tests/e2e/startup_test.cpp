@@ -233,7 +233,11 @@ TEST(LogLevel, AValueOfNoLevelEndsTheStartWithOneLineAndStatus78) {
     const std::vector<Case> cases = {
         {"from the environment", "", {{"PINGBOT_LOG_LEVEL", "verbose"}}, "verbose"},
         {"from .env", "PINGBOT_LOG_LEVEL=4\n", {}, "4"},
-        {"the token pasted in", "TOKEN=a-secret-token\nPINGBOT_LOG_LEVEL=$TOKEN\n", {}, "<token>"},
+        // Longer than the part of a value that the line quotes: no piece of it shows.
+        {"the token pasted in",
+         "TOKEN=" + std::string(70, 't') + "\nPINGBOT_LOG_LEVEL=x$TOKEN\n",
+         {},
+         "x<token>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
