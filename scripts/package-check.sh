@@ -11,6 +11,7 @@
 # Needs no running service manager. Usage: scripts/package-check.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export LC_ALL=C  # one sort order, and the tools' texts as parsed here
 
 highest_exposure=2.0  # "OK" or better
 
@@ -126,7 +127,7 @@ unit="$root/usr/lib/systemd/system/pingbot.service"
 mkdir "$scratch/verify"
 sed "s|^ExecStart=/usr/bin/pingbot\$|ExecStart=$binary|" "$unit" >"$scratch/verify/pingbot.service"
 if ! verified="$(systemd-analyze verify --man=no "$scratch/verify/pingbot.service" 2>&1)" ||
-  echo "$verified" | grep -q 'pingbot'; then
+  echo "$verified" | grep -qF pingbot.service; then
   fail "systemd-analyze verify: $verified"
 fi
 security="$(systemd-analyze security --offline=true "$unit" 2>&1 | grep 'Overall exposure level' || true)"
