@@ -18,7 +18,7 @@ ChatSession::ChatSession(std::string authorization, SessionOptions options)
       identify_(),
       diagnostics_(options_.diagnosticLevel, options_.diagnosticSink,
                    authorization_.starts_with("Bot ") ? authorization_.substr(4) : authorization_),
-      events_(*this, diagnostics_),
+      events_(*this, diagnostics_, options_.timings),
       rest_(restSettings(), diagnostics_),
       gateway_(gatewaySettings(), identify_, diagnostics_, gatewayHooks()) {
     identify_.token = authorization_;
@@ -75,6 +75,11 @@ gateway::GatewayHooks ChatSession::gatewayHooks() {
 
 events::RemovalOperation ChatSession::addMessageHandler(events::MessageHandler handler) {
     return events_.addMessageHandler(std::move(handler));
+}
+
+events::RemovalOperation ChatSession::addMessageHandler(events::MessagePredicate predicate,
+                                                        events::MessageHandler handler) {
+    return events_.addMessageHandler(std::move(predicate), std::move(handler));
 }
 
 }  // namespace pingbot::chat

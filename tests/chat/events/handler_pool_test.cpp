@@ -1,0 +1,177 @@
+// The handler threads: reuse of an idle worker, growth while all are busy, retirement after the
+// idle limit, and no call lost to a worker that retires at the moment it is handed one.
+
+#include "chat/events/handler_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace pingbot::chat::events {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto generous = 20s;
+
+// True once `condition` holds, polled until the generous bound.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + generous;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+size_t processThreads() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Calls that block until released, recording the thread each ran on.
+class Gate {
+  public:
+    std::function<void()> call() {
+        return [this] {
+            std::unique_lock lock(lock_);
+            threads_.push_back(std::this_thread::get_id());
+            ++running_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return open_; });
+            --running_;
+            ++finished_;
+            changed_.notify_all();
+        };
+    }
+    // Waits until `count` calls are blocked in the gate at the same time.
+    bool waitRunning(int count) {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, generous, [&] { return running_ == count; });
+    }
+    bool waitFinished(int count) {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, generous, [&] { return finished_ == count; });
+    }
+    void open() {
+        std::lock_guard lock(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard lock(lock_);
+        return threads_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::thread::id> threads_;
+    int running_ = 0;
+    int finished_ = 0;
+    bool open_ = false;
+};
+
+TEST(HandlerPool, ACallAfterTheLastEndedRunsOnTheSameThread) {
+    HandlerPool pool(10s);
+    Gate gate;
+    gate.open();
+    pool.run(gate.call());
+    ASSERT_TRUE(gate.waitFinished(1));
+    ASSERT_TRUE(eventually([&] { return pool.idleWorkers() == 1; }));
+
+    pool.run(gate.call());
+    ASSERT_TRUE(gate.waitFinished(2));
+    auto threads = gate.threads();
+    EXPECT_EQ(threads[0], threads[1]);
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+    EXPECT_EQ(pool.workers(), 1u);
+}
+
+TEST(HandlerPool, CallsInFlightEachHaveAThreadAndIdleOnesAreReused) {
+    constexpr int calls = 6;
+    HandlerPool pool(10s);
+    Gate first;
+    for (int i = 0; i < calls; ++i) pool.run(first.call());
+    // All blocked at once: none waits for another to end.
+    ASSERT_TRUE(first.waitRunning(calls));
+    auto threads = first.threads();
+    EXPECT_EQ(std::set(threads.begin(), threads.end()).size(), size_t{calls});
+    EXPECT_EQ(pool.workers(), size_t{calls});
+    first.open();
+    ASSERT_TRUE(eventually([&] { return pool.idleWorkers() == calls; }));
+
+    // The same burst again starts no thread.
+    Gate second;
+    for (int i = 0; i < calls; ++i) pool.run(second.call());
+    ASSERT_TRUE(second.waitRunning(calls));
+    EXPECT_EQ(pool.workers(), size_t{calls});
+    auto again = second.threads();
+    EXPECT_EQ(std::set(again.begin(), again.end()), std::set(threads.begin(), threads.end()));
+    second.open();
+    ASSERT_TRUE(second.waitFinished(calls));
+}
+
+TEST(HandlerPool, IdleWorkersEndAfterTheIdleLimit) {
+    const size_t before = processThreads();
+    {
+        HandlerPool pool(30ms);
+        Gate gate;
+        for (int i = 0; i < 4; ++i) pool.run(gate.call());
+        ASSERT_TRUE(gate.waitRunning(4));
+        EXPECT_EQ(processThreads(), before + 4);
+        gate.open();
+        ASSERT_TRUE(gate.waitFinished(4));
+        EXPECT_TRUE(eventually([&] { return pool.workers() == 0; }));
+        EXPECT_TRUE(eventually([&] { return processThreads() == before; }));
+    }
+
+    // A pool that goes away lets its idle workers go at once and its busy ones after their call.
+    Gate idle;
+    Gate busy;
+    {
+        HandlerPool pool(10s);
+        idle.open();
+        pool.run(idle.call());
+        ASSERT_TRUE(idle.waitFinished(1));
+        ASSERT_TRUE(eventually([&] { return pool.idleWorkers() == 1; }));
+        pool.run(busy.call());  // takes the idle worker
+        pool.run(idle.call());  // and one more
+        ASSERT_TRUE(busy.waitRunning(1));
+        ASSERT_TRUE(idle.waitFinished(2));
+    }
+    busy.open();
+    ASSERT_TRUE(busy.waitFinished(1));
+    EXPECT_TRUE(eventually([&] { return processThreads() == before; }));
+}
+
+// Calls handed over right when their worker's idle limit runs out: each still runs, once.
+TEST(HandlerPool, NoCallIsLostToARetiringWorker) {
+    HandlerPool pool(1ms);
+    std::mutex lock;
+    std::condition_variable ran;
+    int count = 0;
+    for (int i = 0; i < 300; ++i) {
+        pool.run([&] {
+            std::lock_guard guard(lock);
+            ++count;
+            ran.notify_all();
+        });
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(ran.wait_for(guard, generous, [&] { return count == i + 1; }));
+        guard.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 3 * 500));
+    }
+    EXPECT_TRUE(eventually([&] { return pool.workers() == 0; }));
+}
+
+}  // namespace
+}  // namespace pingbot::chat::events
