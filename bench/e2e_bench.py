@@ -348,7 +348,7 @@ def main():
             median, low, high = summary([pick(r) for r in runs[name]])
             medians.append(median)
             cells.append("n/a" if median is None else f"{median:.2f} [{low:.2f} - {high:.2f}]")
-        ratio = f"{medians[1] / medians[0]:.2f}" if None not in medians and medians[0] else ""
+        ratio = f"{medians[1] / medians[0]:.2f}" if None not in medians and medians[0] and "after (s)" not in label else ""
         print(f"{label:34} {cells[0]:>24} {cells[1]:>24} {ratio:>13}")
     if syscalls:
         base, new = syscalls["baseline"]["per_message"], syscalls["new"]["per_message"]
