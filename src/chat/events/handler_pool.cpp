@@ -1,19 +1,22 @@
 #include "chat/events/handler_pool.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "chat/events/wake_signal.hpp"
+
 namespace pingbot::chat::events {
 
 struct HandlerPool::Core {
-    // One worker's mailbox. Shared with whoever hands it a call, so the wake-up can be sent
-    // after the pool's lock is let go without outliving the worker.
+    // One worker's mailbox: the next call, and the wake-up that says it is there. Shared with
+    // whoever hands it a call, so the wake-up can be sent after the pool's lock is let go
+    // without outliving the worker. The signal is the worker's alone: a hand-off wakes this one
+    // thread, in one system call, and the worker takes the call without touching the lock.
     struct Worker {
-        std::condition_variable wake;
-        std::function<void()> call;  // the next call; guarded by Core::lock
+        WakeSignal ready;
+        std::function<void()> call;  // set by the hand-off before `ready` is released
     };
 
     explicit Core(std::chrono::milliseconds idle) : idleLimit(idle) {}
@@ -25,29 +28,39 @@ struct HandlerPool::Core {
     bool closing = false;                       // guarded by lock
 
     // A worker's life: its first call, then the calls handed to it while it waits on top of the
-    // idle stack, until it has waited for idleLimit in vain or the pool is gone.
+    // idle stack, until it has waited for idleLimit in vain or the pool is gone (an empty call).
     static void serve(const std::shared_ptr<Core>& core, const std::shared_ptr<Worker>& self,
                       std::function<void()> call) {
         for (;;) {
             call();
             call = nullptr;  // whatever the call holds (its record) is let go before the wait
-            std::unique_lock guard(core->lock);
-            if (core->closing) {
-                --core->workers;
-                return;
+            {
+                std::lock_guard guard(core->lock);
+                if (core->closing) {
+                    --core->workers;
+                    return;
+                }
+                core->idle.push_back(self);
             }
-            core->idle.push_back(self);
-            self->wake.wait_for(guard, core->idleLimit,
-                                [&] { return self->call != nullptr || core->closing; });
-            if (self->call == nullptr) {
-                // Retired (or the pool is closing): still on the stack, since nobody took it.
+            if (!self->ready.waitFor(core->idleLimit)) {
+                std::unique_lock guard(core->lock);
                 auto found = std::find(core->idle.begin(), core->idle.end(), self);
-                if (found != core->idle.end()) core->idle.erase(found);
-                --core->workers;
-                return;
+                if (found != core->idle.end()) {
+                    core->idle.erase(found);  // nobody took it: retired
+                    --core->workers;
+                    return;
+                }
+                // Taken off the stack just now: its call is on the way.
+                guard.unlock();
+                self->ready.wait();
             }
             call = std::move(self->call);
             self->call = nullptr;
+            if (!call) {
+                std::lock_guard guard(core->lock);
+                --core->workers;
+                return;  // the pool is gone
+            }
         }
     }
 };
@@ -62,7 +75,7 @@ HandlerPool::~HandlerPool() {
         core_->closing = true;
         idle.swap(core_->idle);
     }
-    for (const auto& worker : idle) worker->wake.notify_one();
+    for (const auto& worker : idle) worker->ready.post();  // with no call: ends it
 }
 
 void HandlerPool::run(std::function<void()> call) {
@@ -72,13 +85,14 @@ void HandlerPool::run(std::function<void()> call) {
         if (!core_->idle.empty()) {
             worker = std::move(core_->idle.back());
             core_->idle.pop_back();
-            worker->call = std::move(call);
         } else {
             ++core_->workers;
         }
     }
     if (worker) {
-        worker->wake.notify_one();  // one wake-up, for this worker alone
+        // Off the stack, the worker is this caller's alone until its signal is posted.
+        worker->call = std::move(call);
+        worker->ready.post();
         return;
     }
     try {

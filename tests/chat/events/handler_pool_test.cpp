@@ -1,5 +1,6 @@
 // The handler threads: reuse of an idle worker, growth while all are busy, retirement after the
-// idle limit, and no call lost to a worker that retires at the moment it is handed one.
+// idle limit, no call lost to a worker that retires at the moment it is handed one, and the
+// workers' wake-up.
 
 #include "chat/events/handler_pool.hpp"
 
@@ -13,6 +14,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "chat/events/wake_signal.hpp"
 
 namespace pingbot::chat::events {
 namespace {
@@ -121,6 +124,8 @@ TEST(HandlerPool, CallsInFlightEachHaveAThreadAndIdleOnesAreReused) {
 }
 
 TEST(HandlerPool, IdleWorkersEndAfterTheIdleLimit) {
+    // The workers of the pools of earlier tests are on their way out.
+    ASSERT_TRUE(eventually([] { return processThreads() == 1; }));
     const size_t before = processThreads();
     {
         HandlerPool pool(30ms);
@@ -171,6 +176,29 @@ TEST(HandlerPool, NoCallIsLostToARetiringWorker) {
         std::this_thread::sleep_for(std::chrono::microseconds(i % 3 * 500));
     }
     EXPECT_TRUE(eventually([&] { return pool.workers() == 0; }));
+}
+
+// The workers' wake-up: a post before the wait is kept, one post is taken once, no post times out,
+// and a post from another thread wakes a sleeper.
+TEST(WakeSignal, KeepsOnePostAndWakesTheSleeper) {
+    WakeSignal signal;
+    EXPECT_FALSE(signal.waitFor(5ms));
+    signal.post();
+    EXPECT_TRUE(signal.waitFor(0ms));
+    EXPECT_FALSE(signal.waitFor(5ms));
+
+    std::thread poster([&] {
+        std::this_thread::sleep_for(20ms);
+        signal.post();
+    });
+    EXPECT_TRUE(signal.waitFor(generous));
+    poster.join();
+    std::thread later([&] {
+        std::this_thread::sleep_for(20ms);
+        signal.post();
+    });
+    signal.wait();
+    later.join();
 }
 
 }  // namespace
