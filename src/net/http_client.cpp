@@ -28,21 +28,24 @@ bool isIdempotent(std::string_view method) {
            method == "OPTIONS" || method == "TRACE";
 }
 
-// A request body handed to curl through its read callback rather than as POSTFIELDS. curl then
-// has to rewind the body before it could send the request again, and without a seek callback it
-// cannot: a request that died on a reused connection after its body went out fails with
-// CURLE_SEND_FAIL_REWIND instead of being resent.
-struct Upload {
-    std::string_view bytes;
-    size_t sent = 0;
+// Counts the times curl is about to send the request: once on a first connection, and again on
+// a new one when a reused connection closed before answering. A request that may not go twice is
+// stopped at its second time, so the service cannot act on it twice; its body meanwhile goes out
+// from where it lies, in the same write as the headers.
+struct Attempts {
+    bool once = false;  // the request may be sent only once
+    int count = 0;
+    bool refused = false;
 };
 
-size_t onUploadBytes(char* buffer, size_t size, size_t count, void* user) {
-    auto& upload = *static_cast<Upload*>(user);
-    size_t length = std::min(size * count, upload.bytes.size() - upload.sent);
-    std::memcpy(buffer, upload.bytes.data() + upload.sent, length);
-    upload.sent += length;
-    return length;
+int onRequestAttempt(void* user, char*, char*, int, int) {
+    auto& attempts = *static_cast<Attempts*>(user);
+    ++attempts.count;
+    if (attempts.once && attempts.count > 1) {
+        attempts.refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 // What one exchange collects from curl's callbacks.
@@ -138,7 +141,7 @@ void configureHandle(CURL* handle, const HttpClientSettings& settings, CURLSH* s
     }
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBodyBytes);
-    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &onUploadBytes);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &onRequestAttempt);
 }
 
 }  // namespace
@@ -346,15 +349,14 @@ HttpClient::~HttpClient() {
 
 namespace {
 
-// The method, and the body: read in place; for a request that must not be sent twice, through a
-// callback, so that curl cannot resend it on a new connection by itself. The handle still holds
-// the last exchange's choices, so each one is set again: back to a plain GET first.
-void setMethodAndBody(CURL* handle, const HttpRequest& request, bool sendsFields, Upload& upload) {
+// The method, and the body, read in place. The handle still holds the last exchange's choices, so
+// each one is set again: back to a plain GET first.
+void setMethodAndBody(CURL* handle, const HttpRequest& request, bool sendsFields) {
     const bool idempotent = isIdempotent(request.method);
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
-    // Without body bytes there is nothing curl must rewind before a resend, so only a
-    // connection that has carried nothing before is safe.
+    // A request that may go only once and has no body bytes is not sent on a used connection
+    // at all: one that closes under it would leave it failed for nothing.
     const bool fresh = !idempotent && (!sendsFields || !request.body || request.body->empty());
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
     if (request.method == "GET" && !request.body) return;
@@ -369,13 +371,7 @@ void setMethodAndBody(CURL* handle, const HttpRequest& request, bool sendsFields
     const char* bytes = request.body ? request.body->data() : "";
     size_t size = request.body ? request.body->size() : 0;
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-    if (idempotent) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes);
-    } else {
-        upload.bytes = std::string_view(bytes, size);
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);  // so the callback is read
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    }
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes);
 }
 
 }  // namespace
@@ -415,7 +411,8 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
                                    base::formatDuration(settings.exchangeTimeout)));
     }
 
-    Upload upload;
+    Attempts attempts;
+    attempts.once = !isIdempotent(request.method);
     Exchange exchange;
     exchange.hook = &onHead;
     exchange.bodyLimit = settings.bodyLimit;
@@ -431,8 +428,8 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     curl_easy_setopt(handle, CURLOPT_PROXY, request.proxy.c_str());
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
-    setMethodAndBody(handle, request, request.body.has_value() || request.method == "POST", upload);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &attempts);
+    setMethodAndBody(handle, request, request.body.has_value() || request.method == "POST");
 
     CURLcode code = curl_easy_perform(handle);
     // The handle outlives this exchange: nothing of it may point at this frame any more.
@@ -441,7 +438,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
     if (exchange.hookError) return std::unexpected(std::move(*exchange.hookError));
     if (exchange.bodyTooLong)
         return failure(fmt::format("answer body longer than {} bytes", settings.bodyLimit));
-    if (code == CURLE_SEND_FAIL_REWIND) {
+    if (attempts.refused) {
         return failure("the reused connection closed without an answer; not sent again");
     }
     if (code != CURLE_OK) return failure(curlErrorText(errorText, code));
