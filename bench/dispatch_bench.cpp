@@ -46,9 +46,11 @@ chat::model::GatewayMessage gatewayMessage() {
     message.op = 0;
     message.s = 42;
     message.t = "MESSAGE_CREATE";
-    message.d.reserve(messageCreate.size() + 64);
-    message.d = messageCreate;
-    message.raw = R"({"op":0,"s":42,"t":"MESSAGE_CREATE","d":)" + messageCreate + "}";
+    const std::string head = R"({"op":0,"s":42,"t":"MESSAGE_CREATE","d":)";
+    std::string raw;
+    raw.reserve(head.size() + messageCreate.size() + 1 + 64);
+    raw = head + messageCreate + "}";
+    message.setRaw(std::move(raw), head.size(), messageCreate.size());
     return message;
 }
 
@@ -64,7 +66,8 @@ void BM_DecodeMessage(benchmark::State& state) {
     const chat::model::GatewayMessage message = gatewayMessage();
     for (auto _ : state) {
         chat::model::IncomingMessage record;
-        auto decoded = chat::model::decodeRecord(chat::model::JsonText(message.d), record);
+        auto decoded = chat::model::decodeRecord(
+            chat::model::JsonText(message.d(), message.dCapacity()), record);
         benchmark::DoNotOptimize(decoded);
         benchmark::DoNotOptimize(record);
     }

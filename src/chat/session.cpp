@@ -62,8 +62,10 @@ gateway::GatewayHooks ChatSession::gatewayHooks() {
         return looked;
     };
     hooks.dispatch =
-        [this](const model::GatewayMessage& message) -> std::optional<gateway::SessionStart> {
-        auto record = events_.handleDispatch(message);
+        [this](
+            const model::GatewayMessage& message,
+            std::shared_ptr<model::EventRecord> decoded) -> std::optional<gateway::SessionStart> {
+        auto record = events_.handleDispatch(message, std::move(decoded));
         const auto* ready = std::get_if<model::ReadyRecord>(record.get());
         if (ready == nullptr) return std::nullopt;
         return gateway::SessionStart{ready->sessionId, ready->resumeGatewayUrl.value_or("")};

@@ -29,9 +29,9 @@ chat::model::GatewayMessage dispatch(std::string t, std::string d, int64_t s = 7
     message.op = 0;
     message.s = s;
     message.t = std::move(t);
-    message.d = std::move(d);
-    message.raw = R"({"op":0,"s":)" + std::to_string(s) + R"(,"t":")" + message.t + R"(","d":)" +
-                  message.d + "}";
+    const std::string head =
+        R"({"op":0,"s":)" + std::to_string(s) + R"(,"t":")" + message.t + R"(","d":)";
+    message.setRaw(head + d + "}", head.size(), d.size());
     return message;
 }
 
@@ -370,7 +370,7 @@ TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
     ASSERT_TRUE(raw[0].record);
     EXPECT_EQ(std::get<chat::model::ReadyRecord>(*raw[0].record).user->id, "100");
     EXPECT_EQ(raw[1].message.t, "GUILD_CREATE");
-    EXPECT_EQ(raw[1].message.d, R"({"id":"300"})");
+    EXPECT_EQ(raw[1].message.d(), R"({"id":"300"})");
     EXPECT_FALSE(raw[1].record);
 
     std::vector<std::string> names;

@@ -60,13 +60,17 @@ void EventHub::checkMessageContent(const model::IncomingMessage& message) {
 }
 
 std::shared_ptr<const model::EventRecord> EventHub::handleDispatch(
-    const model::GatewayMessage& message) {
+    const model::GatewayMessage& message, std::shared_ptr<model::EventRecord> decoded) {
     std::shared_ptr<const model::EventRecord> record;
     if (const model::EventKind* kind = model::findEventKind(message.t)) {
-        auto decoded = std::make_shared<model::EventRecord>();
-        if (auto result = kind->decode(message.d, *decoded); !result) {
-            diagnostics_.writeDiagnostic(base::levelError, "error unmarshalling {} event, {}",
-                                         kind->name, result.error().text);
+        if (!decoded) {
+            decoded = std::make_shared<model::EventRecord>();
+            // Read where it lies in the message, with the message's own spare bytes behind it.
+            model::JsonText data(message.d(), message.dCapacity());
+            if (auto result = kind->decode(data, *decoded); !result) {
+                diagnostics_.writeDiagnostic(base::levelError, "error unmarshalling {} event, {}",
+                                             kind->name, result.error().text);
+            }
         }
         if (const auto* message = std::get_if<model::IncomingMessage>(decoded.get()))
             checkMessageContent(*message);
@@ -75,7 +79,7 @@ std::shared_ptr<const model::EventRecord> EventHub::handleDispatch(
     } else {
         diagnostics_.writeDiagnostic(base::levelWarning,
                                      "unknown event: Op: {}, Seq: {}, Type: {}, Data: {}",
-                                     message.op, message.s, message.t, message.d);
+                                     message.op, message.s, message.t, message.d());
     }
     // The copy of the message is only made for someone who listens to every dispatch.
     deliverWhenHeard(model::recordIndex<model::RawDispatch>, [&] {

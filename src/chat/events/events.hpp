@@ -61,8 +61,11 @@ class EventHub {
     // The dispatch steps for one "op" 0 message, on the thread that read it: decode by "t",
     // deliver, then the raw-dispatch notification. Every failure ends in a diagnostic line. The
     // decoded record (none when "t" is not a known kind), so that the session can hand READY's
-    // session to the gateway, which keeps it.
-    std::shared_ptr<const model::EventRecord> handleDispatch(const model::GatewayMessage& message);
+    // session to the gateway, which keeps it. `decoded`, when given, is the record already
+    // decoded from "d" (of the kind "t" names) while the message was read.
+    std::shared_ptr<const model::EventRecord> handleDispatch(
+        const model::GatewayMessage& message,
+        std::shared_ptr<model::EventRecord> decoded = nullptr);
 
     // The delivery steps for one event or notification: under the registry's shared lock, the
     // cache is updated, then the any-event handlers and the handlers

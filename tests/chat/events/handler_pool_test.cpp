@@ -5,13 +5,16 @@
 #include "chat/events/handler_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,11 +36,11 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-size_t processThreads() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
-    return count;
+// Whether none of these threads of the process is left (a thread checker's own are not counted).
+bool allEnded(const std::vector<pid_t>& tids) {
+    return std::none_of(tids.begin(), tids.end(), [](pid_t tid) {
+        return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
+    });
 }
 
 // Calls that block until released, recording the thread each ran on.
@@ -47,6 +50,7 @@ class Gate {
         return [this] {
             std::unique_lock lock(lock_);
             threads_.push_back(std::this_thread::get_id());
+            tids_.push_back(::gettid());
             ++running_;
             changed_.notify_all();
             changed_.wait(lock, [this] { return open_; });
@@ -73,11 +77,16 @@ class Gate {
         std::lock_guard lock(lock_);
         return threads_;
     }
+    std::vector<pid_t> tids() {
+        std::lock_guard lock(lock_);
+        return tids_;
+    }
 
   private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::thread::id> threads_;
+    std::vector<pid_t> tids_;
     int running_ = 0;
     int finished_ = 0;
     bool open_ = false;
@@ -124,19 +133,15 @@ TEST(HandlerPool, CallsInFlightEachHaveAThreadAndIdleOnesAreReused) {
 }
 
 TEST(HandlerPool, IdleWorkersEndAfterTheIdleLimit) {
-    // The workers of the pools of earlier tests are on their way out.
-    ASSERT_TRUE(eventually([] { return processThreads() == 1; }));
-    const size_t before = processThreads();
     {
         HandlerPool pool(30ms);
         Gate gate;
         for (int i = 0; i < 4; ++i) pool.run(gate.call());
         ASSERT_TRUE(gate.waitRunning(4));
-        EXPECT_EQ(processThreads(), before + 4);
         gate.open();
         ASSERT_TRUE(gate.waitFinished(4));
         EXPECT_TRUE(eventually([&] { return pool.workers() == 0; }));
-        EXPECT_TRUE(eventually([&] { return processThreads() == before; }));
+        EXPECT_TRUE(eventually([&] { return allEnded(gate.tids()); }));
     }
 
     // A pool that goes away lets its idle workers go at once and its busy ones after their call.
@@ -155,7 +160,9 @@ TEST(HandlerPool, IdleWorkersEndAfterTheIdleLimit) {
     }
     busy.open();
     ASSERT_TRUE(busy.waitFinished(1));
-    EXPECT_TRUE(eventually([&] { return processThreads() == before; }));
+    auto tids = idle.tids();
+    tids.push_back(busy.tids()[0]);
+    EXPECT_TRUE(eventually([&] { return allEnded(tids); }));
 }
 
 // Calls handed over right when their worker's idle limit runs out: each still runs, once.
