@@ -104,13 +104,13 @@ def start_sandbox(path, work):
     return sandbox, words
 
 
-def start_bot(path, work, rest, prefix=()):
+def start_bot(path, work, rest):
     bot_dir = f"{work}/bot"
     os.mkdir(bot_dir)
     with open(f"{bot_dir}/.env", "w") as f:
         f.write(f"TOKEN={TOKEN}\nDISCORD_ORIGIN={rest}\n")
     out = open(f"{work}/bot.out", "w+")
-    bot = subprocess.Popen([*prefix, path], cwd=bot_dir, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+    bot = subprocess.Popen([path], cwd=bot_dir, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
 
     def banner():
