@@ -16,7 +16,7 @@ struct HandlerPool::Core {
     // thread, in one system call, and the worker takes the call without touching the lock.
     struct Worker {
         WakeSignal ready;
-        std::function<void()> call;  // set by the hand-off before `ready` is released
+        std::function<void()> call;  // set by the hand-off before `ready` is posted
     };
 
     explicit Core(std::chrono::milliseconds idle) : idleLimit(idle) {}
@@ -36,11 +36,19 @@ struct HandlerPool::Core {
             call = nullptr;  // whatever the call holds (its record) is let go before the wait
             {
                 std::lock_guard guard(core->lock);
-                if (core->closing) {
+                bool kept = !core->closing;
+                if (kept) {
+                    try {
+                        core->idle.push_back(self);
+                    } catch (...) {
+                        // No room to wait in: this thread ends, and a later call starts another.
+                        kept = false;
+                    }
+                }
+                if (!kept) {
                     --core->workers;
                     return;
                 }
-                core->idle.push_back(self);
             }
             if (!self->ready.waitFor(core->idleLimit)) {
                 std::unique_lock guard(core->lock);
