@@ -34,7 +34,8 @@ template <class Record>
 using EventHandler = std::function<void(ChatSession&, const Record&)>;
 
 // A test that decides, on the delivering thread, whether a record is handed to its handler at
-// all. It must be cheap and must not block: it holds up every later event while it runs.
+// all. It must be cheap and must not block: it holds up every later event while it runs. It runs
+// under the registry's shared lock, so it must not register or remove handlers either.
 template <class Record>
 using EventPredicate = std::function<bool(ChatSession&, const Record&)>;
 
@@ -48,11 +49,11 @@ using AnyEventHandler = EventHandler<AnyEvent>;
 
 class HandlerRegistry {
   public:
-    // One registered handler, shared with the threads running it so removal never pulls it from
-    // under a call.
     // A typed handler's predicate behind one signature; false for a record of another type.
     using RecordTest = std::function<bool(ChatSession&, const model::EventRecord&)>;
 
+    // One registered handler, shared with the threads running it so removal never pulls it from
+    // under a call.
     template <class Handler>
     struct Entry {
         uint64_t id = 0;
