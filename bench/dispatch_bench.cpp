@@ -1,5 +1,6 @@
-// The reading thread's cost of one MESSAGE_CREATE: decoding alone, and handleDispatch with no
-// handler and with one (whose call runs on a thread of its own).
+// The reading thread's cost of one MESSAGE_CREATE: decoding alone (the record from "d", and the
+// whole gateway message in one pass), and handleDispatch with no handler, with one whose
+// predicate declines the message, and with one (whose call runs on a worker thread).
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "chat/gateway/gateway_decode.hpp"
 #include "chat/model/event_decode.hpp"
 #include "chat/session.hpp"
 
@@ -46,9 +48,11 @@ chat::model::GatewayMessage gatewayMessage() {
     message.op = 0;
     message.s = 42;
     message.t = "MESSAGE_CREATE";
-    message.d.reserve(messageCreate.size() + 64);
-    message.d = messageCreate;
-    message.raw = R"({"op":0,"s":42,"t":"MESSAGE_CREATE","d":)" + messageCreate + "}";
+    const std::string head = R"({"op":0,"s":42,"t":"MESSAGE_CREATE","d":)";
+    std::string raw;
+    raw.reserve(head.size() + messageCreate.size() + 1 + 64);
+    raw = head + messageCreate + "}";
+    message.setRaw(std::move(raw), head.size(), messageCreate.size());
     return message;
 }
 
@@ -64,7 +68,8 @@ void BM_DecodeMessage(benchmark::State& state) {
     const chat::model::GatewayMessage message = gatewayMessage();
     for (auto _ : state) {
         chat::model::IncomingMessage record;
-        auto decoded = chat::model::decodeRecord(chat::model::JsonText(message.d), record);
+        auto decoded = chat::model::decodeRecord(
+            chat::model::JsonText(message.d(), message.dCapacity()), record);
         benchmark::DoNotOptimize(decoded);
         benchmark::DoNotOptimize(record);
     }
@@ -82,6 +87,22 @@ void BM_DecodeMessageCopied(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeMessageCopied);
 
+// The whole message as it comes off the connection: envelope and record in one pass.
+void BM_DecodeGatewayMessageOnePass(benchmark::State& state) {
+    const chat::model::GatewayMessage message = gatewayMessage();
+    for (auto _ : state) {
+        std::shared_ptr<chat::model::EventRecord> record;
+        std::string text;
+        text.reserve(message.raw.size() + 64);
+        text = message.raw;
+        auto decoded = chat::gateway::decodeGatewayJson(std::move(text), &record);
+        benchmark::DoNotOptimize(decoded);
+        benchmark::DoNotOptimize(record);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.raw.size()));
+}
+BENCHMARK(BM_DecodeGatewayMessageOnePass);
+
 void BM_HandleDispatchNoHandler(benchmark::State& state) {
     auto session = makeSession();
     const chat::model::GatewayMessage message = gatewayMessage();
@@ -92,8 +113,24 @@ void BM_HandleDispatchNoHandler(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleDispatchNoHandler);
 
-// Includes starting (not running) one detached thread per dispatch. The wait for the calls comes
-// after the timed loop, so that the session outlives every handler call.
+// Chatter in front of the responder: the predicate declines it on the reading thread.
+void BM_HandleDispatchDeclined(benchmark::State& state) {
+    auto session = makeSession();
+    (void)session->addMessageHandler(
+        [](ChatSession&, const chat::model::IncomingMessage& message) {
+            return message.content == "pong";  // this one says "ping"
+        },
+        [](ChatSession&, const chat::model::IncomingMessage&) {});
+    const chat::model::GatewayMessage message = gatewayMessage();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(session->eventHub().handleDispatch(message));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messageCreate.size()));
+}
+BENCHMARK(BM_HandleDispatchDeclined);
+
+// Includes handing each call to a worker (a new one only while all are busy), not running it.
+// The wait for the calls comes after the timed loop, so that the session outlives every call.
 void BM_HandleDispatchOneHandler(benchmark::State& state) {
     auto session = makeSession();
     std::mutex lock;

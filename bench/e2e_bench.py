@@ -1,20 +1,30 @@
 #!/usr/bin/env python3
-"""End-to-end load and resource check of the pingbot binary, driven through pingbot-sandbox.
+"""End-to-end load and resource comparison of two pingbot binaries, driven through pingbot-sandbox.
 
-1. Sequential pings, each in a channel of its own: the reply latency from the sandbox writing
-   MESSAGE_CREATE to the bot's POST arriving (p50, p90, p99, max), from the sandbox's records.
-2. A flood at a fixed rate, most of it chatter and every n-th message a ping: the bot's CPU
-   seconds per 1,000 messages, its peak and steady resident memory (all and anonymous), its
-   thread count, and whether every ping got exactly one reply.
+Each round runs the baseline and then the new binary (the rounds interleave them, so a busy
+moment of a shared machine hits both alike), each against a fresh sandbox:
 
-Not a test: it prints figures. Usage: e2e_bench.py --bot PATH --sandbox PATH [options]
+1. Idle: resident and anonymous memory and threads once connected.
+2. Sequential pings, each in a channel of its own: the reply latency from the sandbox writing
+   MESSAGE_CREATE to the bot's POST arriving.
+3. A flood at a fixed rate, mostly chatter, every n-th message a "ping" and every m-th a "pong":
+   CPU per 1,000 messages, reply latency of the flood's pings and pongs, threads and memory at
+   most, whether every one got exactly one reply, and how long the threads take to get back to
+   the idle count after it.
+4. With strace present, a shorter flood with strace counting system calls (all threads).
+
+Prints medians and ranges per binary and the new binary's medians as ratios to the baseline's.
+Not a test: it prints figures. Usage: e2e_bench.py --baseline PATH --bot PATH --sandbox PATH
 """
 
 import argparse
 import http.client
 import json
 import os
+import re
+import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,12 +37,20 @@ class Control:
     """The sandbox's control endpoint, over one kept-alive connection."""
 
     def __init__(self, port):
+        self.port = port
         self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
 
     def call(self, method, path, body=None):
         data = json.dumps(body) if body is not None else None
-        self.connection.request(method, path, body=data, headers={"Content-Type": "application/json"})
-        answer = self.connection.getresponse()
+        try:
+            self.connection.request(method, path, body=data, headers={"Content-Type": "application/json"})
+            answer = self.connection.getresponse()
+        except (http.client.RemoteDisconnected, ConnectionError):
+            # The sandbox lets a quiet kept-alive connection go: once more on a new one.
+            self.connection.close()
+            self.connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+            self.connection.request(method, path, body=data, headers={"Content-Type": "application/json"})
+            answer = self.connection.getresponse()
         text = answer.read()
         if answer.status >= 300:
             raise RuntimeError(f"{method} {path}: {answer.status} {text[:200]!r}")
@@ -94,6 +112,7 @@ def start_bot(path, work, rest):
     out = open(f"{work}/bot.out", "w+")
     bot = subprocess.Popen([path], cwd=bot_dir, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
     def banner():
         out.seek(0)
         return "Bot is now running." in out.read()
@@ -101,7 +120,22 @@ def start_bot(path, work, rest):
     if bot.poll() is not None:
         out.seek(0)
         raise RuntimeError("the bot ended: " + out.read())
-    return bot, out
+    return bot
+
+
+def stop(process):
+    if process is not None and process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(15)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def sent_times(control):
+    return {s["message_id"]: s["t_ms"] for s in control.call("GET", "/recorded/sent")
+            if s["t"] == "MESSAGE_CREATE"}
 
 
 def sequential_pings(control, count):
@@ -113,104 +147,218 @@ def sequential_pings(control, count):
         message_ids[posted["id"]] = channel
         wait_for(lambda: any(m["bot"] for m in control.call("GET", f"/messages?channel_id={channel}")), 30,
                  f"the reply to ping {k}")
-    sent = {s["message_id"]: s["t_ms"] for s in control.call("GET", "/recorded/sent")
-            if s["t"] == "MESSAGE_CREATE" and s["message_id"] in message_ids}
+    sent = sent_times(control)
     posts = {}
     for r in control.call("GET", "/recorded/requests"):
         if r["method"] == "POST":
-            channel = r["target"].split("/")[4]
-            posts.setdefault(channel, r["t_ms"])
-    latencies = sorted(posts[channel] - sent[mid] for mid, channel in message_ids.items()
-                       if mid in sent and channel in posts)
-    return latencies
+            posts.setdefault(r["target"].split("/")[4], r["t_ms"])
+    return sorted(posts[channel] - sent[mid] for mid, channel in message_ids.items()
+                  if mid in sent and channel in posts)
 
 
-def flood(control, pid, count, per_second, ping_every):
+def flood_latencies(control, channel, messages):
+    """Reply latencies of the flood: the k-th ping's MESSAGE_CREATE paired with the k-th "Pong!"
+    POST (replies to one channel go out in order), and the same for pongs."""
+    sent = sent_times(control)
+    posts = {"Pong!": [], "Ping!": []}
+    for r in control.call("GET", "/recorded/requests"):
+        if r["method"] == "POST" and r["target"].split("/")[4] == channel:
+            content = json.loads(r["body"]).get("content")
+            if content in posts:
+                posts[content].append(r["t_ms"])
+    latencies = []
+    for asked, answer in (("ping", "Pong!"), ("pong", "Ping!")):
+        times = sorted(sent[m["id"]] for m in messages if not m["bot"] and m["content"] == asked and m["id"] in sent)
+        answers = sorted(posts[answer])
+        latencies += [a - s for s, a in zip(times, answers)]
+    return sorted(latencies)
+
+
+def flood(control, pid, args, idle_threads):
     channel = "6000000000000000000"
     before = proc_figures(pid)
     samples = []
-    control.call("POST", "/flood", {"channel_id": channel, "count": count, "per_second": per_second,
-                                    "ping_every": ping_every})
+    control.call("POST", "/flood", {"channel_id": channel, "count": args.flood, "per_second": args.rate,
+                                    "ping_every": args.ping_every, "pong_every": args.pong_every})
     started = time.monotonic()
     while control.call("GET", "/state")["flood"]["running"]:
         samples.append(proc_figures(pid))
         time.sleep(0.1)
-    pings = control.call("GET", "/state")["flood"]["pings"]
+    state = control.call("GET", "/state")["flood"]
+    asked = state["pings"] + state.get("pongs", 0)
 
     def replies():
         return [m for m in control.call("GET", f"/messages?channel_id={channel}") if m["bot"]]
-    wait_for(lambda: len(replies()) >= pings, 60, "the replies of the flood")
-    flood_seconds = time.monotonic() - started
-    time.sleep(3)  # any extra reply would show by now; memory settles
+    wait_for(lambda: len(replies()) >= asked, 60, "the replies of the flood")
+    ended = time.monotonic()
+    done = proc_figures(pid)
+    samples.append(done)
+    # Back to the idle thread count: how long after the last reply.
+    back_after = None
+    while time.monotonic() - ended < args.settle_limit:
+        figures = proc_figures(pid)
+        samples.append(figures)
+        if figures["threads"] <= idle_threads:
+            back_after = time.monotonic() - ended
+            break
+        time.sleep(0.25)
+    time.sleep(1)  # any extra reply would show by now
     after = proc_figures(pid)
-    answered = replies()
+    messages = control.call("GET", f"/messages?channel_id={channel}")
+    answered = [m for m in messages if m["bot"]]
+    wanted = {"ping": "Pong!", "pong": "Ping!"}
+    expected = sorted(wanted[m["content"]] for m in messages if not m["bot"] and m["content"] in wanted)
     return {
-        "messages": count,
-        "pings": pings,
-        "replies": len(answered),
-        "wrong_replies": sum(1 for m in answered if m["content"] != "Pong!"),
-        "seconds": flood_seconds,
-        "cpu_per_1000": (after["cpu"] - before["cpu"]) / count * 1000,
-        "before": before,
+        "asked": asked,
+        "exact": sorted(m["content"] for m in answered) == expected,
+        "cpu_per_1000": (done["cpu"] - before["cpu"]) / args.flood * 1000,
+        "latencies": flood_latencies(control, channel, messages),
         "after": after,
-        "max_threads": max(s["threads"] for s in samples) if samples else after["threads"],
-        "max_rss": max([s["rss"] for s in samples] + [after["rss"]]),
-        "max_anon": max([s["anon"] for s in samples] + [after["anon"]]),
+        "back_after": back_after,
+        "max_threads": max(s["threads"] for s in samples),
+        "max_rss": max(s["rss"] for s in samples),
+        "max_anon": max(s["anon"] for s in samples),
+        "seconds": ended - started,
     }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bot", required=True)
-    parser.add_argument("--sandbox", required=True)
-    parser.add_argument("--pings", type=int, default=500)
-    parser.add_argument("--flood", type=int, default=20000)
-    parser.add_argument("--rate", type=float, default=1000, help="flood messages per second")
-    parser.add_argument("--ping-every", type=int, default=10)
-    args = parser.parse_args()
-    args.bot, args.sandbox = os.path.abspath(args.bot), os.path.abspath(args.sandbox)
-
+def one_run(bot_path, args):
     with tempfile.TemporaryDirectory(prefix="pingbot-bench-") as work:
         sandbox, address = start_sandbox(args.sandbox, work)
         bot = None
         try:
-            bot, _ = start_bot(args.bot, work, address["rest"])
+            bot = start_bot(bot_path, work, address["rest"])
             control = Control(int(address["control"].rstrip("/").rsplit(":", 1)[1]))
+            time.sleep(0.5)
             idle = proc_figures(bot.pid)
-
-            latencies = sequential_pings(control, args.pings)
-            after_pings = proc_figures(bot.pid)
-            result = flood(control, bot.pid, args.flood, args.rate, args.ping_every)
-
-            nproc = subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip()
-            print(f"cores: {nproc} (nproc; {os.cpu_count()} on the machine)")
-            print(f"idle after connecting: RSS {idle['rss'] / 1024:.1f} MiB (anonymous {idle['anon'] / 1024:.1f} MiB), "
-                  f"{idle['threads']} threads")
-            print(f"sequential pings: {len(latencies)} of {args.pings} measured; reply latency ms "
-                  f"p50 {percentile(latencies, 0.5):.2f}, p90 {percentile(latencies, 0.9):.2f}, "
-                  f"p99 {percentile(latencies, 0.99):.2f}, max {max(latencies):.2f}")
-            print(f"  after them: RSS {after_pings['rss'] / 1024:.1f} MiB (anonymous {after_pings['anon'] / 1024:.1f} MiB)")
-            r = result
-            print(f"flood: {r['messages']} messages at {args.rate:g}/s, {r['pings']} pings, {r['replies']} replies "
-                  f"({'every ping answered exactly once' if r['replies'] == r['pings'] and not r['wrong_replies'] else 'MISMATCH'}), "
-                  f"{r['seconds']:.1f} s")
-            print(f"  CPU: {r['cpu_per_1000'] * 1000:.1f} ms per 1,000 messages")
-            print(f"  RSS: peak {r['after']['peak'] / 1024:.1f} MiB; during the flood at most {r['max_rss'] / 1024:.1f} MiB "
-                  f"(anonymous {r['max_anon'] / 1024:.1f} MiB); steady after it {r['after']['rss'] / 1024:.1f} MiB "
-                  f"(anonymous {r['after']['anon'] / 1024:.1f} MiB)")
-            print(f"  threads: {r['before']['threads']} before, at most {r['max_threads']} during, "
-                  f"{r['after']['threads']} after")
-            ok = r["replies"] == r["pings"] and not r["wrong_replies"] and len(latencies) == args.pings
-            return 0 if ok else 1
+            pings = sequential_pings(control, args.pings)
+            result = flood(control, bot.pid, args, idle["threads"])
+            result["idle"] = idle
+            result["pings"] = pings
+            return result
         finally:
-            for process in (bot, sandbox):
-                if process is not None and process.poll() is None:
-                    process.send_signal(signal.SIGTERM)
-                    try:
-                        process.wait(15)
-                    except subprocess.TimeoutExpired:
-                        process.kill()
-                        process.wait()
+            stop(bot)
+            stop(sandbox)
+
+
+def syscalls_run(bot_path, args):
+    """System calls per flood message, counted by strace over all threads of the running bot."""
+    with tempfile.TemporaryDirectory(prefix="pingbot-bench-") as work:
+        sandbox, address = start_sandbox(args.sandbox, work)
+        bot = tracer = None
+        try:
+            bot = start_bot(bot_path, work, address["rest"])
+            control = Control(int(address["control"].rstrip("/").rsplit(":", 1)[1]))
+            tracer = subprocess.Popen(["strace", "-f", "-c", "-o", f"{work}/counts", "-p", str(bot.pid)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)  # attached to every thread
+            channel = "7000000000000000000"
+            control.call("POST", "/flood", {"channel_id": channel, "count": args.strace_flood,
+                                            "per_second": args.rate, "ping_every": args.ping_every,
+                                            "pong_every": args.pong_every})
+            while control.call("GET", "/state")["flood"]["running"]:
+                time.sleep(0.1)
+            asked = control.call("GET", "/state")["flood"]
+            asked = asked["pings"] + asked.get("pongs", 0)
+            wait_for(lambda: sum(m["bot"] for m in control.call("GET", f"/messages?channel_id={channel}")) >= asked,
+                     120, "the replies under strace")
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(30)
+            calls = {}
+            for line in open(f"{work}/counts"):
+                parts = line.split()
+                if len(parts) >= 5 and re.fullmatch(r"[0-9.]+", parts[0]) and parts[-1] != "total":
+                    calls[parts[-1]] = int(parts[3])
+            total = sum(calls.values())
+            top = sorted(calls.items(), key=lambda item: -item[1])[:6]
+            return {"per_message": total / args.strace_flood,
+                    "top": [(name, count / args.strace_flood) for name, count in top]}
+        finally:
+            stop(tracer)
+            stop(bot)
+            stop(sandbox)
+
+
+def summary(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None, None, None
+    return statistics.median(values), min(values), max(values)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--baseline", required=True, help="the binary to compare against")
+    parser.add_argument("--bot", required=True, help="the new binary")
+    parser.add_argument("--sandbox", required=True)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--pings", type=int, default=200)
+    parser.add_argument("--flood", type=int, default=10000)
+    parser.add_argument("--rate", type=float, default=1000, help="flood messages per second")
+    parser.add_argument("--ping-every", type=int, default=10)
+    parser.add_argument("--pong-every", type=int, default=20)
+    parser.add_argument("--settle-limit", type=float, default=20, help="seconds to wait for the idle threads")
+    parser.add_argument("--strace-flood", type=int, default=2000, help="messages of the strace run; 0: none")
+    args = parser.parse_args()
+    binaries = {"baseline": os.path.abspath(args.baseline), "new": os.path.abspath(args.bot)}
+    args.sandbox = os.path.abspath(args.sandbox)
+
+    runs = {name: [] for name in binaries}
+    for round_number in range(args.rounds):
+        for name, path in binaries.items():
+            result = one_run(path, args)
+            runs[name].append(result)
+            lat = result["latencies"]
+            print(f"round {round_number + 1} {name}: CPU {result['cpu_per_1000'] * 1000:.1f} ms/1000, flood latency "
+                  f"p50 {percentile(lat, 0.5):.2f} ms, threads at most {result['max_threads']}, "
+                  f"{'exactly once' if result['exact'] else 'MISMATCH'}", flush=True)
+    syscalls = {}
+    if args.strace_flood > 0 and shutil.which("strace"):
+        for name, path in binaries.items():
+            syscalls[name] = syscalls_run(path, args)
+
+    nproc = subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip()
+    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
+    print(f"\ncores: {nproc} (nproc; {os.cpu_count()} on the machine), {model}")
+    print(f"flood: {args.flood} messages at {args.rate:g}/s, every {args.ping_every}th a ping, "
+          f"every {args.pong_every}th a pong; {args.rounds} rounds, interleaved; median [min - max]\n")
+
+    figures = [
+        ("CPU per 1,000 messages (ms)", lambda r: r["cpu_per_1000"] * 1000),
+        ("flood reply latency p50 (ms)", lambda r: percentile(r["latencies"], 0.5)),
+        ("flood reply latency p90 (ms)", lambda r: percentile(r["latencies"], 0.9)),
+        ("flood reply latency p99 (ms)", lambda r: percentile(r["latencies"], 0.99)),
+        ("sequential ping latency p50 (ms)", lambda r: percentile(r["pings"], 0.5)),
+        ("sequential ping latency p99 (ms)", lambda r: percentile(r["pings"], 0.99)),
+        ("threads idle", lambda r: r["idle"]["threads"]),
+        ("threads at most", lambda r: r["max_threads"]),
+        ("back to idle threads after (s)", lambda r: r["back_after"]),
+        ("RSS idle (MiB)", lambda r: r["idle"]["rss"] / 1024),
+        ("RSS at most (MiB)", lambda r: r["max_rss"] / 1024),
+        ("RSS after the flood (MiB)", lambda r: r["after"]["rss"] / 1024),
+        ("anonymous idle (MiB)", lambda r: r["idle"]["anon"] / 1024),
+        ("anonymous at most (MiB)", lambda r: r["max_anon"] / 1024),
+        ("anonymous after the flood (MiB)", lambda r: r["after"]["anon"] / 1024),
+    ]
+    print(f"{'':34} {'baseline':>24} {'new':>24} {'new/baseline':>13}")
+    for label, pick in figures:
+        cells = []
+        medians = []
+        for name in binaries:
+            median, low, high = summary([pick(r) for r in runs[name]])
+            medians.append(median)
+            cells.append("n/a" if median is None else f"{median:.2f} [{low:.2f} - {high:.2f}]")
+        ratio = f"{medians[1] / medians[0]:.2f}" if None not in medians and medians[0] and "after (s)" not in label else ""
+        print(f"{label:34} {cells[0]:>24} {cells[1]:>24} {ratio:>13}")
+    if syscalls:
+        base, new = syscalls["baseline"]["per_message"], syscalls["new"]["per_message"]
+        print(f"{'system calls per message':34} {base:>24.2f} {new:>24.2f} {new / base:>13.2f}")
+        for name in binaries:
+            top = ", ".join(f"{call} {count:.2f}" for call, count in syscalls[name]["top"])
+            print(f"  {name}: {top}")
+    exact = all(r["exact"] for rs in runs.values() for r in rs)
+    print(f"\nevery ping and pong answered exactly once: {'yes' if exact else 'NO'}")
+    return 0 if exact else 1
 
 
 if __name__ == "__main__":

@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# End-to-end benchmark: the bot against the local sandbox (sequential ping latency, then a
-# flood of chatter and pings: CPU, memory, threads, exactly-once replies). Not part of the tests.
-# Usage: bench/e2e_bench.sh [options of e2e_bench.py, e.g. --pings 500 --flood 20000 --rate 1000]
-# Builds the optimised binaries first unless PINGBOT_BUILD_DIR names a build directory that
-# holds them.
+# End-to-end benchmark: two builds of the bot side by side against the local sandbox (sequential
+# ping latency, then a flood of chatter, pings and pongs: CPU, latency, memory, threads, system
+# calls, exactly-once replies), in interleaved rounds. Not part of the tests.
+# Usage: bench/e2e_bench.sh BASELINE_BINARY [NEW_BINARY] [options of e2e_bench.py, e.g. --rounds 3]
+# The new binary defaults to this checkout's optimised build, which is built first unless
+# PINGBOT_BUILD_DIR names a build directory that holds it; the sandbox comes from there too.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ $# -lt 1 ] || [ "${1#-}" != "$1" ]; then
+  echo "usage: bench/e2e_bench.sh BASELINE_BINARY [NEW_BINARY] [options]" >&2
+  exit 2
+fi
+baseline="$1"
+shift
+new=""
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  new="$1"
+  shift
+fi
 build="${PINGBOT_BUILD_DIR:-}"
 if [ -z "$build" ]; then
   build="$here/build/default"
@@ -13,4 +25,5 @@ if [ -z "$build" ]; then
   cmake --preset default -S "$here" >/dev/null
   cmake --build "$build" --target pingbot pingbot-sandbox >/dev/null
 fi
-exec python3 "$here/bench/e2e_bench.py" --bot "$build/pingbot" --sandbox "$build/pingbot-sandbox" "$@"
+exec python3 "$here/bench/e2e_bench.py" --baseline "$baseline" --bot "${new:-$build/pingbot}" \
+  --sandbox "$build/pingbot-sandbox" "$@"

@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libwslay-dev libsimdjson-dev zlib1g-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  python3 ca-certificates clang-format
+  python3 ca-certificates clang-format strace
   dpkg-dev file binutils systemd
 )
 

@@ -6,4 +6,8 @@ void messageCreate(chat::ChatSession& session, const chat::model::IncomingMessag
     answerPingPong(session, message);
 }
 
+bool messageCreateWanted(chat::ChatSession& session, const chat::model::IncomingMessage& message) {
+    return mayAnswerPingPong(session, message);
+}
+
 }  // namespace pingbot::callbacks

@@ -29,7 +29,20 @@ void answerPingPong(Session& session, const chat::model::IncomingMessage& messag
     }
 }
 
-// The handler the bot registers for MESSAGE_CREATE.
+// The cheap test in front of the responder, run on the gateway's reader thread: the content is
+// exactly "ping" or "pong" and the author is not the bot, so chatter never takes a thread. The
+// responder keeps its own checks as well.
+template <class Session>
+bool mayAnswerPingPong(Session& session, const chat::model::IncomingMessage& message) {
+    if (message.content != std::string_view("ping") && message.content != std::string_view("pong"))
+        return false;
+    if (!message.author.has_value()) return true;  // as the responder: cannot be told to be ours
+    auto own = session.ownUser();
+    return !own.has_value() || own->id != message.author->id;
+}
+
+// The handler the bot registers for MESSAGE_CREATE, and its predicate.
 void messageCreate(chat::ChatSession& session, const chat::model::IncomingMessage& message);
+bool messageCreateWanted(chat::ChatSession& session, const chat::model::IncomingMessage& message);
 
 }  // namespace pingbot::callbacks

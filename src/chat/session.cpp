@@ -18,7 +18,7 @@ ChatSession::ChatSession(std::string authorization, SessionOptions options)
       identify_(),
       diagnostics_(options_.diagnosticLevel, options_.diagnosticSink,
                    authorization_.starts_with("Bot ") ? authorization_.substr(4) : authorization_),
-      events_(*this, diagnostics_),
+      events_(*this, diagnostics_, options_.timings),
       rest_(restSettings(), diagnostics_),
       gateway_(gatewaySettings(), identify_, diagnostics_, gatewayHooks()) {
     identify_.token = authorization_;
@@ -62,8 +62,10 @@ gateway::GatewayHooks ChatSession::gatewayHooks() {
         return looked;
     };
     hooks.dispatch =
-        [this](const model::GatewayMessage& message) -> std::optional<gateway::SessionStart> {
-        auto record = events_.handleDispatch(message);
+        [this](
+            const model::GatewayMessage& message,
+            std::shared_ptr<model::EventRecord> decoded) -> std::optional<gateway::SessionStart> {
+        auto record = events_.handleDispatch(message, std::move(decoded));
         const auto* ready = std::get_if<model::ReadyRecord>(record.get());
         if (ready == nullptr) return std::nullopt;
         return gateway::SessionStart{ready->sessionId, ready->resumeGatewayUrl.value_or("")};
@@ -75,6 +77,11 @@ gateway::GatewayHooks ChatSession::gatewayHooks() {
 
 events::RemovalOperation ChatSession::addMessageHandler(events::MessageHandler handler) {
     return events_.addMessageHandler(std::move(handler));
+}
+
+events::RemovalOperation ChatSession::addMessageHandler(events::MessagePredicate predicate,
+                                                        events::MessageHandler handler) {
+    return events_.addMessageHandler(std::move(predicate), std::move(handler));
 }
 
 }  // namespace pingbot::chat

@@ -31,6 +31,10 @@ class ChatSession {
 
     // Registers a MESSAGE_CREATE handler; the result removes exactly this entry.
     events::RemovalOperation addMessageHandler(events::MessageHandler handler);
+    // The same for the messages that pass `predicate`: a cheap, non-blocking test that runs on
+    // the gateway's reader thread, so the messages it declines never take a handler thread.
+    events::RemovalOperation addMessageHandler(events::MessagePredicate predicate,
+                                               events::MessageHandler handler);
 
     // Change before openGateway; the bot sets only the intents.
     gateway::IdentifySettings& identifySettings() { return identify_; }

@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "chat/events/event_timings.hpp"
 #include "chat/gateway/gateway_settings.hpp"
 #include "chat/rest/rest_settings.hpp"
 #include "websocket/websocket.hpp"
 
 namespace pingbot::chat {
 
-// Every long wait of the session: the REST client's and the gateway's.
-struct Timings : rest::RestTimings, gateway::GatewayTimings {};
+// Every long wait of the session: the REST client's, the gateway's and event delivery's.
+struct Timings : rest::RestTimings, gateway::GatewayTimings, events::EventTimings {};
 
 struct SessionOptions {
     std::string serviceOrigin = "https://discord.com/";  // always ends with "/"

@@ -45,7 +45,7 @@ int runBot(const std::string& token, int diagnosticLevel) {
     // Owned by the main flow for the life of the process; never freed before the end.
     chat::ChatSession& session = **created;
 
-    (void)session.addMessageHandler(callbacks::messageCreate);
+    (void)session.addMessageHandler(callbacks::messageCreateWanted, callbacks::messageCreate);
     session.identifySettings().intents = 512;  // guild messages only
 
     // A refusal after the first open reaches the main thread through the signals' queue, so

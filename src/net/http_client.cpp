@@ -28,21 +28,24 @@ bool isIdempotent(std::string_view method) {
            method == "OPTIONS" || method == "TRACE";
 }
 
-// A request body handed to curl through its read callback rather than as POSTFIELDS. curl then
-// has to rewind the body before it could send the request again, and without a seek callback it
-// cannot: a request that died on a reused connection after its body went out fails with
-// CURLE_SEND_FAIL_REWIND instead of being resent.
-struct Upload {
-    std::string_view bytes;
-    size_t sent = 0;
+// Counts the times curl is about to send the request: once on a first connection, and again on
+// a new one when a reused connection closed before answering. A request that may not go twice is
+// stopped at its second time, so the service cannot act on it twice; its body meanwhile goes out
+// from where it lies, in the same write as the headers.
+struct Attempts {
+    bool once = false;  // the request may be sent only once
+    int count = 0;
+    bool refused = false;
 };
 
-size_t onUploadBytes(char* buffer, size_t size, size_t count, void* user) {
-    auto& upload = *static_cast<Upload*>(user);
-    size_t length = std::min(size * count, upload.bytes.size() - upload.sent);
-    std::memcpy(buffer, upload.bytes.data() + upload.sent, length);
-    upload.sent += length;
-    return length;
+int onRequestAttempt(void* user, char*, char*, int, int) {
+    auto& attempts = *static_cast<Attempts*>(user);
+    ++attempts.count;
+    if (attempts.once && attempts.count > 1) {
+        attempts.refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 // What one exchange collects from curl's callbacks.
@@ -115,19 +118,60 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-// Frees a header list on every path out of perform.
-struct HeaderListOwner {
-    curl_slist* list = nullptr;
-    ~HeaderListOwner() { curl_slist_free_all(list); }
-    bool add(const std::string& line) {
-        curl_slist* grown = curl_slist_append(list, line.c_str());
-        if (grown == nullptr) return false;
-        list = grown;
-        return true;
+// What every exchange of a handle shares, set once when the handle is made: curl_easy_reset
+// before each exchange would throw it away and make curl set it up again every time.
+void configureHandle(CURL* handle, const HttpClientSettings& settings, CURLSH* share) {
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_SHARE, share);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // One connection per handle, so the pool's bound is the bound on connections; curl itself
+    // does not reuse one idle for longer than the keep-alive either (it counts whole seconds).
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+    auto keepAlive = std::chrono::ceil<std::chrono::seconds>(settings.idleKeepAlive);
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::max<std::chrono::seconds::rep>(1, keepAlive.count())));
+    // The proxy is our own choice, made the same way as the gateway's: curl reads no variables.
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!settings.caBundlePath.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caBundlePath.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, settings.caBundlePath.c_str());
     }
-};
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBodyBytes);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &onRequestAttempt);
+}
 
 }  // namespace
+
+Result<std::shared_ptr<const PreparedHeaders>> PreparedHeaders::make(
+    const std::vector<std::string>& lines) {
+    std::shared_ptr<PreparedHeaders> prepared(new PreparedHeaders());
+    auto add = [&](const char* line) {
+        curl_slist* grown = curl_slist_append(static_cast<curl_slist*>(prepared->list_), line);
+        if (grown == nullptr) return false;
+        prepared->list_ = grown;
+        return true;
+    };
+    bool hasContentType = false;
+    for (const std::string& line : lines) {
+        if (line.find_first_of("\r\n") != std::string::npos ||
+            line.find('\0') != std::string::npos) {
+            return fail(ErrorKind::plain, "header line with a line break");
+        }
+        if (base::equalsIgnoringCase(std::string_view(line).substr(0, 13), "Content-Type:"))
+            hasContentType = true;
+        if (!add(line.c_str())) return fail(ErrorKind::plain, "out of memory");
+    }
+    // What turns off curl's defaults: an Accept, an Expect: 100-continue, a form Content-Type.
+    if (!add("Accept:") || !add("Expect:") || (!hasContentType && !add("Content-Type:")))
+        return fail(ErrorKind::plain, "out of memory");
+    return std::shared_ptr<const PreparedHeaders>(std::move(prepared));
+}
+
+PreparedHeaders::~PreparedHeaders() { curl_slist_free_all(static_cast<curl_slist*>(list_)); }
 
 std::optional<std::string_view> HttpAnswerHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -245,6 +289,8 @@ struct HttpClient::State {
             if (handle == nullptr) {
                 discard();
                 cause = "cannot create an HTTP handle";
+            } else {
+                configureHandle(handle, settings, share);
             }
         }
         return handle;
@@ -303,79 +349,29 @@ HttpClient::~HttpClient() {
 
 namespace {
 
-// The request's own header lines, and the ones that turn off curl's defaults (an Accept, an
-// Expect: 100-continue, a form Content-Type). The reason when a line cannot be sent.
-std::optional<std::string> fillHeaders(const HttpRequest& request, bool sendsFields,
-                                       HeaderListOwner& headers) {
-    bool hasContentType = false;
-    for (const std::string& line : request.headerLines) {
-        if (line.find_first_of("\r\n") != std::string::npos ||
-            line.find('\0') != std::string::npos) {
-            return "header line with a line break";
-        }
-        if (base::equalsIgnoringCase(std::string_view(line).substr(0, 13), "Content-Type:"))
-            hasContentType = true;
-        if (!headers.add(line)) return "out of memory";
-    }
-    bool ok = headers.add("Accept:") && headers.add("Expect:") &&
-              (hasContentType || !sendsFields || headers.add("Content-Type:"));
-    if (!ok) return "out of memory";
-    return std::nullopt;
-}
-
-// Time-outs from what is left of the exchange's, one connection per handle, the proxy, trust.
-void setTransport(CURL* handle, const HttpRequest& request, const HttpClientSettings& settings,
-                  std::chrono::milliseconds left) {
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min(settings.connectTimeout, left).count()));
-    // One connection per handle, so the pool's bound is the bound on connections; curl itself
-    // does not reuse one idle for longer than the keep-alive either (it counts whole seconds).
-    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
-    auto keepAlive = std::chrono::ceil<std::chrono::seconds>(settings.idleKeepAlive);
-    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(std::max<std::chrono::seconds::rep>(1, keepAlive.count())));
-    // The proxy is our own choice, made the same way as the gateway's: curl reads no variables.
-    curl_easy_setopt(handle, CURLOPT_PROXY, request.proxy.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!settings.caBundlePath.empty()) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caBundlePath.c_str());
-        curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, settings.caBundlePath.c_str());
-    }
-}
-
-// The method, and the body: read in place; for a request that must not be sent twice, through a
-// callback, so that curl cannot resend it on a new connection by itself.
-void setMethodAndBody(CURL* handle, const HttpRequest& request, bool sendsFields, Upload& upload) {
+// The method, and the body, read in place. The handle still holds the last exchange's choices, so
+// each one is set again: back to a plain GET first.
+void setMethodAndBody(CURL* handle, const HttpRequest& request, bool sendsFields) {
     const bool idempotent = isIdempotent(request.method);
-    if (request.method == "GET" && !request.body) {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD" && !request.body) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    // A request that may go only once and has no body bytes is not sent on a used connection
+    // at all: one that closes under it would leave it failed for nothing.
+    const bool fresh = !idempotent && (!sendsFields || !request.body || request.body->empty());
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+    if (request.method == "GET" && !request.body) return;
+    if (request.method == "HEAD" && !request.body) {
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    } else {
-        if (request.method != "POST")
-            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (sendsFields) {
-            // curl reads the caller's bytes in place: the body is never copied here.
-            const char* bytes = request.body ? request.body->data() : "";
-            size_t size = request.body ? request.body->size() : 0;
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-            if (idempotent) {
-                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes);
-            } else {
-                upload.bytes = std::string_view(bytes, size);
-                curl_easy_setopt(handle, CURLOPT_POST, 1L);
-                curl_easy_setopt(handle, CURLOPT_READFUNCTION, &onUploadBytes);
-                curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
-            }
-        }
-        // Without body bytes there is nothing curl must rewind before a resend, so only a
-        // connection that has carried nothing before is safe.
-        if (!idempotent && (!sendsFields || !request.body || request.body->empty())) {
-            curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-        }
+        return;
     }
+    if (request.method != "POST")
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!sendsFields) return;
+    // curl reads the caller's bytes in place: the body is never copied here.
+    const char* bytes = request.body ? request.body->data() : "";
+    size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes);
 }
 
 }  // namespace
@@ -390,6 +386,12 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
         return fail(ErrorKind::transport,
                     fmt::format("{} {}: {}{}", request.method, request.url, cause, via));
     };
+    std::shared_ptr<const PreparedHeaders> headers = request.preparedHeaders;
+    if (!headers) {
+        auto made = PreparedHeaders::make(request.headerLines);
+        if (!made) return failure(made.error().text);
+        headers = std::move(*made);
+    }
     // The exchange time-out runs from here: a wait for a free handle counts against it.
     const auto deadline = State::Clock::now() + state_->settings.exchangeTimeout;
     std::string noHandle;
@@ -400,48 +402,43 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest& request, const HeadHoo
         CURL* handle;
         ~Return() { state.giveBack(handle); }
     } giveBack{*state_, handle};
-
-    // Everything is set afresh; the handle keeps only its live connections and caches.
-    curl_easy_reset(handle);
     const HttpClientSettings& settings = state_->settings;
 
-    HeaderListOwner headers;
-    const bool sendsFields = request.body.has_value() || request.method == "POST";
-    if (auto problem = fillHeaders(request, sendsFields, headers)) return failure(*problem);
-
-    Upload upload;
-    Exchange exchange;
-    exchange.hook = &onHead;
-    exchange.bodyLimit = settings.bodyLimit;
-    char errorText[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_SHARE, state_->share);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // What is left of the exchange time-out after any wait for the handle.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - State::Clock::now());
     if (left.count() <= 0) {
         return failure(fmt::format("no free connection within {}",
                                    base::formatDuration(settings.exchangeTimeout)));
     }
-    setTransport(handle, request, settings, left);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBodyBytes);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
 
-    setMethodAndBody(handle, request, sendsFields, upload);
+    Attempts attempts;
+    attempts.once = !isIdempotent(request.method);
+    Exchange exchange;
+    exchange.hook = &onHead;
+    exchange.bodyLimit = settings.bodyLimit;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    // Only what differs from one exchange to the next; the rest was set when the handle was made.
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->list());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(settings.connectTimeout, left).count()));
+    curl_easy_setopt(handle, CURLOPT_PROXY, request.proxy.c_str());
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &attempts);
+    setMethodAndBody(handle, request, request.body.has_value() || request.method == "POST");
 
     CURLcode code = curl_easy_perform(handle);
+    // The handle outlives this exchange: nothing of it may point at this frame any more.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     if (exchange.hookError) return std::unexpected(std::move(*exchange.hookError));
     if (exchange.bodyTooLong)
         return failure(fmt::format("answer body longer than {} bytes", settings.bodyLimit));
-    if (code == CURLE_SEND_FAIL_REWIND) {
+    if (attempts.refused) {
         return failure("the reused connection closed without an answer; not sent again");
     }
     if (code != CURLE_OK) return failure(curlErrorText(errorText, code));

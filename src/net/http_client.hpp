@@ -41,12 +41,34 @@ struct HttpClientSettings {
     std::chrono::milliseconds idleKeepAlive{90'000};  // an idle connection is not used after this
 };
 
+// Header lines made ready for sending once, for requests that all carry the same ones: handed
+// to every exchange as they are, read by any number of exchanges at once.
+class PreparedHeaders {
+  public:
+    // "Name: value" lines, sent in this order. Errors (ErrorKind::plain): "header line with a
+    // line break" (the line itself is never quoted: it may hold a credential), "out of memory".
+    [[nodiscard]] static Result<std::shared_ptr<const PreparedHeaders>> make(
+        const std::vector<std::string>& lines);
+    ~PreparedHeaders();
+    PreparedHeaders(const PreparedHeaders&) = delete;
+    PreparedHeaders& operator=(const PreparedHeaders&) = delete;
+
+    // curl's list of the lines (a curl_slist).
+    [[nodiscard]] const void* list() const { return list_; }
+
+  private:
+    PreparedHeaders() = default;
+    void* list_ = nullptr;
+};
+
 struct HttpRequest {
     std::string method;  // "GET", "POST", ...
     std::string url;
     std::vector<std::string> headerLines;  // "Name: value", sent in this order
-    std::optional<std::string> body;       // sent as is, read in place
-    std::string proxy;                     // proxy URL, "" for a direct connection
+    // When set, sent in place of headerLines, which are then not looked at.
+    std::shared_ptr<const PreparedHeaders> preparedHeaders;
+    std::optional<std::string> body;  // sent as is, read in place
+    std::string proxy;                // proxy URL, "" for a direct connection
 };
 
 // The status line and headers of the final answer (informational 1xx answers are skipped).

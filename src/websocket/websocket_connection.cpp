@@ -1,6 +1,5 @@
 #include "websocket/websocket_connection.hpp"
 
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "base/duration_text.hpp"
 #include "net/curl_support.hpp"
+#include "websocket/random_bytes.hpp"
 #include "websocket/websocket_close.hpp"
 #include "websocket/websocket_frame_guard.hpp"
 #include "websocket/websocket_inflate.hpp"
@@ -89,7 +89,9 @@ class CurlWebSocket final : public WebSocketConnection {
                 return message;
             }
             if (failure_) return fail(*failure_);
-            pump();
+            // Once curl has said "again", nothing can be read before the socket turns readable:
+            // asking it once more would only repeat the answer.
+            if (!drained_) pump();
             if (!inbox_.empty() || failure_) continue;
 
             int timeoutMs = -1;
@@ -109,6 +111,7 @@ class CurlWebSocket final : public WebSocketConnection {
             lock.unlock();
             int ready = ::poll(fds.data(), fds.size(), waitMs);
             lock.lock();
+            if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) drained_ = false;
             sendStalled = false;
             if (ready > 0 && wantOut && (fds[0].revents & POLLOUT) != 0 && !closed_) {
                 // TLS may answer a writable socket with "again"; do not spin on it.
@@ -208,7 +211,7 @@ class CurlWebSocket final : public WebSocketConnection {
     }
 
     static int codecMask(wslay_event_context_ptr, uint8_t* buffer, size_t length, void*) {
-        return RAND_bytes(buffer, static_cast<int>(length)) == 1 ? 0 : -1;
+        return fillRandomBytes(buffer, length) ? 0 : -1;
     }
 
     static void codecMessage(wslay_event_context_ptr codec, const wslay_event_on_msg_recv_arg* arg,
@@ -279,7 +282,10 @@ class CurlWebSocket final : public WebSocketConnection {
                 curlErrors_[0] = '\0';
                 CURLcode status =
                     curl_easy_recv(handle_.get(), staged_.data(), staged_.size(), &got);
-                if (status == CURLE_AGAIN) return WSLAY_ERR_WOULDBLOCK;
+                if (status == CURLE_AGAIN) {
+                    drained_ = true;
+                    return WSLAY_ERR_WOULDBLOCK;
+                }
                 if (status != CURLE_OK) {
                     receiveError_ = net::curlErrorText(curlErrors_.data(), status);
                     return WSLAY_ERR_CALLBACK_FAILURE;
@@ -356,7 +362,7 @@ class CurlWebSocket final : public WebSocketConnection {
             payload += reason.substr(0, 123);
         }
         std::array<unsigned char, 4> mask{};
-        (void)RAND_bytes(mask.data(), static_cast<int>(mask.size()));
+        (void)fillRandomBytes(mask.data(), mask.size());
         std::string frame;
         frame += static_cast<char>(0x88);
         frame += static_cast<char>(0x80 | payload.size());
@@ -461,6 +467,7 @@ class CurlWebSocket final : public WebSocketConnection {
     std::string firstBytes_;
     std::string staged_;  // bytes passed by the guard, waiting for the codec
     size_t stagedBegin_ = 0, stagedEnd_ = 0;
+    bool drained_ = false;  // curl said "again" and the socket has not been readable since
     bool eof_ = false;
     std::optional<std::string> receiveError_;
     std::optional<FrameViolation> codecViolation_;  // found while decoding a whole message

@@ -1,7 +1,6 @@
 #include "websocket/websocket_handshake.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "base/status_line.hpp"
 #include "base/text.hpp"
+#include "websocket/random_bytes.hpp"
 
 namespace pingbot::websocket {
 
@@ -118,7 +118,7 @@ bool deflateNegotiationValid(const ParsedAnswer& answer, bool& deflate) {
 
 std::string makeWebSocketKey() {
     std::array<unsigned char, 16> nonce{};
-    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    if (!fillRandomBytes(nonce.data(), nonce.size())) {
         // The key only has to differ between dials; the clock still gives that.
         auto ticks = static_cast<unsigned long long>(
             std::chrono::steady_clock::now().time_since_epoch().count());

@@ -124,5 +124,34 @@ TEST(PingPong, FailedSendIsSilentAndTheNextMessageIsAnswered) {
     EXPECT_EQ(session.sent[1].content, "Ping!");
 }
 
+// The predicate on the reader thread must let through exactly what the responder answers: one that
+// declines a message the responder would answer loses a reply.
+TEST(PingPong, PredicatePassesExactlyWhatIsAnswered) {
+    const std::vector<std::string> contents = {
+        "ping", "pong", "Ping", "ping ", "", "Pong!", "hello there", std::string("pong\0", 5)};
+    struct Author {
+        std::string name;
+        std::optional<chat::model::ChatUser> own;
+        std::optional<std::string> authorId;  // none: the message has no author
+    };
+    const std::vector<Author> authors = {
+        {"someone else", user("1"), "2"},
+        {"the bot itself", user("1"), "1"},
+        {"before READY", std::nullopt, "1"},
+        {"no author", user("1"), std::nullopt},
+    };
+    for (const auto& author : authors) {
+        for (const auto& content : contents) {
+            SCOPED_TRACE(author.name + ", content \"" + content + "\"");
+            auto m = message(author.authorId.value_or(""), content);
+            if (!author.authorId) m.author.reset();
+            RecordingSession session{author.own, {}};
+            const bool passes = callbacks::mayAnswerPingPong(session, m);
+            callbacks::answerPingPong(session, m);
+            EXPECT_EQ(passes, !session.sent.empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pingbot

@@ -29,9 +29,9 @@ chat::model::GatewayMessage dispatch(std::string t, std::string d, int64_t s = 7
     message.op = 0;
     message.s = s;
     message.t = std::move(t);
-    message.d = std::move(d);
-    message.raw = R"({"op":0,"s":)" + std::to_string(s) + R"(,"t":")" + message.t + R"(","d":)" +
-                  message.d + "}";
+    const std::string head =
+        R"({"op":0,"s":)" + std::to_string(s) + R"(,"t":")" + message.t + R"(","d":)";
+    message.setRaw(head + d + "}", head.size(), d.size());
     return message;
 }
 
@@ -370,7 +370,7 @@ TEST_F(EventsTest, NotificationsAndAnyEventHandlers) {
     ASSERT_TRUE(raw[0].record);
     EXPECT_EQ(std::get<chat::model::ReadyRecord>(*raw[0].record).user->id, "100");
     EXPECT_EQ(raw[1].message.t, "GUILD_CREATE");
-    EXPECT_EQ(raw[1].message.d, R"({"id":"300"})");
+    EXPECT_EQ(raw[1].message.d(), R"({"id":"300"})");
     EXPECT_FALSE(raw[1].record);
 
     std::vector<std::string> names;
@@ -416,6 +416,54 @@ TEST_F(EventsTest, HandlerFailuresNeverReachTheDelivery) {
         "MESSAGE_CREATE",
         std::make_shared<const chat::model::EventRecord>(chat::model::MessageDelete{}));
     EXPECT_EQ(threadsStarted(), before);
+}
+
+// A predicate runs on the delivering thread; a record it declines takes no thread and never
+// reaches the handler, while a handler without one still gets every message. A predicate that
+// throws declines with a line, and the delivery goes on.
+TEST_F(EventsTest, PredicateDecidesBeforeAnyThreadIsTaken) {
+    Calls<chat::model::IncomingMessage> filtered;
+    Calls<chat::model::IncomingMessage> all;
+    std::vector<std::thread::id> predicateThreads;  // only the delivering thread writes it
+    (void)session->addMessageHandler(
+        [&](ChatSession& on, const chat::model::IncomingMessage& message) {
+            EXPECT_EQ(&on, session.get());
+            predicateThreads.push_back(std::this_thread::get_id());
+            if (message.content == "boom") throw std::runtime_error("bad predicate");
+            return message.content == "ping";
+        },
+        filtered.handler());
+
+    struct Case {
+        std::string payload;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {pingMessage, true},
+        {R"({"author":{"id":"42"},"content":"just chatter","channel_id":"777"})", false},
+        {R"({"author":{"id":"42"},"content":"boom","channel_id":"777"})", false},
+        // Undecodable: the handlers see an empty record, which the predicate declines.
+        {R"({"content":"ping","components":[{"type":9}]})", false},
+    };
+    for (bool withUnfiltered : {false, true}) {
+        if (withUnfiltered) (void)session->addMessageHandler(all.handler());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.payload + (withUnfiltered ? " (with an unfiltered handler)" : ""));
+            const int before = threadsStarted();
+            session->eventHub().handleDispatch(dispatch("MESSAGE_CREATE", c.payload));
+            EXPECT_EQ(threadsStarted() - before, int(c.passes) + int(withUnfiltered));
+        }
+    }
+    settle();
+    ASSERT_EQ(filtered.records().size(), 2u);
+    EXPECT_EQ(filtered.records()[0].content, "ping");
+    EXPECT_EQ(all.records().size(), cases.size());
+    EXPECT_EQ(predicateThreads.size(), 2 * cases.size());
+    for (auto id : predicateThreads) EXPECT_EQ(id, std::this_thread::get_id());
+
+    auto written = lines();
+    ASSERT_EQ(written.size(), 4u);  // per round: the throw, and the undecodable payload
+    expectLine(written[0], 0, "callHandler", "error in MESSAGE_CREATE handler, bad predicate");
 }
 
 // Registrations and removals while other threads deliver: none waits for ever behind the

@@ -240,5 +240,42 @@ TEST(HttpClientResend, PostAfterTheServiceClosedTheIdleConnectionIsSentOnANewOne
     EXPECT_EQ(requests[1].body, R"({"content":"two"})");
 }
 
+// A handle is set up once and keeps its settings between exchanges: each exchange still goes out
+// with its own method and body, whatever the one before it on the same connection was.
+TEST(HttpClientPool, ExchangesOnOneHandleCarryNothingOfTheLastOne) {
+    support::RawHttpServer server([](const support::RawRequest&) { return support::RawReply{}; });
+    HttpClient client(HttpClientSettings{});
+    struct Step {
+        std::string method;
+        std::optional<std::string> body;
+        int connection;  // a POST without a body may not go on a used connection
+    };
+    const std::vector<Step> steps = {
+        {"POST", R"({"content":"one"})", 0},
+        {"GET", std::nullopt, 0},
+        {"PUT", R"({"x":1})", 0},
+        {"DELETE", std::nullopt, 0},
+        {"PATCH", R"({"y":2})", 0},
+        {"POST", std::nullopt, 1},
+        {"GET", std::nullopt, 1},
+        {"POST", R"({"content":"two"})", 1},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        auto answer = client.perform(
+            request(steps[i].method, server.origin() + std::to_string(i), steps[i].body),
+            acceptHead);
+        ASSERT_TRUE(answer) << answer.error().text;
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("exchange " + std::to_string(i) + ", " + steps[i].method);
+        EXPECT_EQ(requests[i].method, steps[i].method);
+        EXPECT_EQ(requests[i].target, "/" + std::to_string(i));
+        EXPECT_EQ(requests[i].body, steps[i].body.value_or(""));
+        EXPECT_EQ(requests[i].connection, steps[i].connection);
+    }
+}
+
 }  // namespace
 }  // namespace pingbot::net

@@ -229,6 +229,8 @@ void ControlService::addRoutes() {
         plan.perSecond = body->number("per_second").value_or(100);
         plan.pingEvery = static_cast<int>(
             std::clamp<int64_t>(body->integer("ping_every").value_or(10), -1, 1'000'000));
+        plan.pongEvery = static_cast<int>(
+            std::clamp<int64_t>(body->integer("pong_every").value_or(0), -1, 1'000'000));
         plan.author = body->text("author").value_or("flood");
         if (!isChannelId(plan.channelId))
             return refuse(response, 400, "\"channel_id\" must be a numeric id");

@@ -29,9 +29,11 @@ MessageFlood::~MessageFlood() {
 }
 
 Result<> MessageFlood::start(FloodPlan plan) {
-    if (plan.count <= 0 || plan.perSecond <= 0 || plan.perSecond > 1e6 || plan.pingEvery < 0) {
+    if (plan.count <= 0 || plan.perSecond <= 0 || plan.perSecond > 1e6 || plan.pingEvery < 0 ||
+        plan.pongEvery < 0) {
         return fail(ErrorKind::parse,
-                    "a flood needs count > 0, 0 < per_second <= 1000000 and ping_every >= 0");
+                    "a flood needs count > 0, 0 < per_second <= 1000000, ping_every >= 0 and "
+                    "pong_every >= 0");
     }
     std::lock_guard guard(lock_);
     if (running_) return fail(ErrorKind::plain, "a flood is running already");
@@ -40,6 +42,7 @@ Result<> MessageFlood::start(FloodPlan plan) {
     planned_ = plan.count;
     sent_ = 0;
     pings_ = 0;
+    pongs_ = 0;
     try {
         worker_ = std::thread([this, plan = std::move(plan)] { run(plan); });
     } catch (const std::system_error& error) {
@@ -60,8 +63,11 @@ void MessageFlood::run(FloodPlan plan) {
             if (stopped_.wait_until(guard, due, [&] { return stopping_; })) break;
         }
         bool ping = plan.pingEvery > 0 && i % plan.pingEvery == plan.pingEvery - 1;
-        room_.post(plan.channelId, author, ping ? "ping" : chatter(i));
+        // Pongs take the first place of their stretch, so that they and the pings interleave.
+        bool pong = !ping && plan.pongEvery > 0 && i % plan.pongEvery == 0;
+        room_.post(plan.channelId, author, ping ? "ping" : pong ? "pong" : chatter(i));
         if (ping) ++pings_;
+        if (pong) ++pongs_;
         ++sent_;
     }
     std::lock_guard guard(lock_);
@@ -70,8 +76,9 @@ void MessageFlood::run(FloodPlan plan) {
 
 std::string MessageFlood::stateJson() const {
     std::lock_guard guard(lock_);
-    return fmt::format(R"({{"running":{},"planned":{},"sent":{},"pings":{}}})",
-                       running_ ? "true" : "false", planned_, sent_.load(), pings_.load());
+    return fmt::format(R"({{"running":{},"planned":{},"sent":{},"pings":{},"pongs":{}}})",
+                       running_ ? "true" : "false", planned_, sent_.load(), pings_.load(),
+                       pongs_.load());
 }
 
 }  // namespace pingbot::sandbox

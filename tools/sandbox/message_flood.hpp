@@ -1,6 +1,7 @@
 #pragma once
-// A steady stream of user messages at a fixed rate, most of them chatter and every n-th one a
-// "ping", posted from a thread of its own: the load of a busy guild, for benchmarks.
+// A steady stream of user messages at a fixed rate, most of them chatter, every n-th one a "ping"
+// and every m-th one a "pong", posted from a thread of its own: the load of a busy guild, for
+// benchmarks.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +19,7 @@ struct FloodPlan {
     int count = 0;
     double perSecond = 100;
     int pingEvery = 10;  // 0: no pings
+    int pongEvery = 0;   // 0: no pongs; a place that is a ping's too stays a ping
     std::string author = "flood";
 };
 
@@ -30,7 +32,7 @@ class MessageFlood {
 
     // Starts the plan; fails while another one runs.
     [[nodiscard]] Result<> start(FloodPlan plan);
-    // {"running":...,"planned":...,"sent":...,"pings":...}
+    // {"running":...,"planned":...,"sent":...,"pings":...,"pongs":...}
     [[nodiscard]] std::string stateJson() const;
 
   private:
@@ -44,6 +46,7 @@ class MessageFlood {
     int planned_ = 0;
     std::atomic<int> sent_{0};
     std::atomic<int> pings_{0};
+    std::atomic<int> pongs_{0};
     std::thread worker_;
 };
 

@@ -1,15 +1,12 @@
 #include "chat/events/events.hpp"
 
 #include <exception>
-#include <thread>
 
 #include "chat/events/message_content_check.hpp"
 
 namespace pingbot::chat::events {
 
 namespace {
-
-void startDetached(std::function<void()> call) { std::thread(std::move(call)).detach(); }
 
 // Runs one handler call; what it throws becomes an error line, never the end of the process.
 template <class Call>
@@ -25,15 +22,32 @@ void callHandler(const base::Diagnostics& diagnostics, std::string_view name, Ca
     }
 }
 
+// Asks a handler's predicate on the delivering thread; one that throws declines the record, with
+// an error line, and the delivery goes on.
+template <class Entry>
+bool acceptedBy(const Entry& entry, ChatSession& session, const model::EventRecord& record,
+                const base::Diagnostics& diagnostics, std::string_view name) {
+    bool accepted = false;
+    callHandler(diagnostics, name, [&] { accepted = entry.wants(session, record); });
+    return accepted;
+}
+
 }  // namespace
 
-EventHub::EventHub(ChatSession& session, const base::Diagnostics& diagnostics)
-    : session_(session), diagnostics_(diagnostics), threadStarter_(startDetached) {}
+EventHub::EventHub(ChatSession& session, const base::Diagnostics& diagnostics, EventTimings timings)
+    : session_(session),
+      diagnostics_(diagnostics),
+      pool_(timings.handlerIdleLimit),
+      threadStarter_([this](std::function<void()> call) { pool_.run(std::move(call)); }) {}
 
 EventHub::~EventHub() = default;
 
 RemovalOperation EventHub::addMessageHandler(MessageHandler handler) {
     return registry_.addHandler<model::IncomingMessage>(std::move(handler));
+}
+
+RemovalOperation EventHub::addMessageHandler(MessagePredicate predicate, MessageHandler handler) {
+    return registry_.addHandler<model::IncomingMessage>(std::move(predicate), std::move(handler));
 }
 
 void EventHub::checkMessageContent(const model::IncomingMessage& message) {
@@ -46,13 +60,17 @@ void EventHub::checkMessageContent(const model::IncomingMessage& message) {
 }
 
 std::shared_ptr<const model::EventRecord> EventHub::handleDispatch(
-    const model::GatewayMessage& message) {
+    const model::GatewayMessage& message, std::shared_ptr<model::EventRecord> decoded) {
     std::shared_ptr<const model::EventRecord> record;
     if (const model::EventKind* kind = model::findEventKind(message.t)) {
-        auto decoded = std::make_shared<model::EventRecord>();
-        if (auto result = kind->decode(message.d, *decoded); !result) {
-            diagnostics_.writeDiagnostic(base::levelError, "error unmarshalling {} event, {}",
-                                         kind->name, result.error().text);
+        if (!decoded) {
+            decoded = std::make_shared<model::EventRecord>();
+            // Read where it lies in the message, with the message's own spare bytes behind it.
+            model::JsonText data(message.d(), message.dCapacity());
+            if (auto result = kind->decode(data, *decoded); !result) {
+                diagnostics_.writeDiagnostic(base::levelError, "error unmarshalling {} event, {}",
+                                             kind->name, result.error().text);
+            }
         }
         if (const auto* message = std::get_if<model::IncomingMessage>(decoded.get()))
             checkMessageContent(*message);
@@ -61,7 +79,7 @@ std::shared_ptr<const model::EventRecord> EventHub::handleDispatch(
     } else {
         diagnostics_.writeDiagnostic(base::levelWarning,
                                      "unknown event: Op: {}, Seq: {}, Type: {}, Data: {}",
-                                     message.op, message.s, message.t, message.d);
+                                     message.op, message.s, message.t, message.d());
     }
     // The copy of the message is only made for someone who listens to every dispatch.
     deliverWhenHeard(model::recordIndex<model::RawDispatch>, [&] {
@@ -138,6 +156,7 @@ void EventHub::startHandlers(const HandlerRegistry::Listeners& listeners, std::s
     if (index != record->index()) return;
     std::string_view staticName = model::eventNames[index];
     for (const auto& entry : listeners.named) {
+        if (!acceptedBy(entry, session, *record, diagnostics, staticName)) continue;
         startThread(name, [&session, &diagnostics, handler = entry.handler, record, staticName] {
             callHandler(diagnostics, staticName, [&] { (*handler)(session, *record); });
         });

@@ -1,8 +1,9 @@
 #pragma once
 // Event delivery: turns each gateway dispatch into handler calls. handleDispatch decodes "d" by
-// the event's kind, brings the cache up to date and starts every registered handler on a thread
-// of its own, never waiting for one; deliverEvent does the same for one named event or
-// notification. Handler code never runs on the delivering thread.
+// the event's kind, brings the cache up to date and hands every registered handler's call to a
+// thread of its own (a worker of the hub's HandlerPool), never waiting for one; deliverEvent does
+// the same for one named event or notification. Handler code never runs on the delivering
+// thread; only a handler's predicate does, to spare a hand-off for records it does not want.
 
 #include <atomic>
 #include <functional>
@@ -15,6 +16,8 @@
 
 #include "base/diagnostics.hpp"
 #include "chat/events/event_cache.hpp"
+#include "chat/events/event_timings.hpp"
+#include "chat/events/handler_pool.hpp"
 #include "chat/events/handler_registry.hpp"
 #include "chat/model/event_kinds.hpp"
 #include "chat/model/gateway_message.hpp"
@@ -32,6 +35,7 @@ class ChatSession;
 namespace pingbot::chat::events {
 
 using MessageHandler = EventHandler<model::IncomingMessage>;
+using MessagePredicate = EventPredicate<model::IncomingMessage>;
 
 class EventHub {
   public:
@@ -39,13 +43,16 @@ class EventHub {
     // can be started); the hub then writes an error line and goes on with the next handler.
     using ThreadStarter = std::function<void(std::function<void()> call)>;
 
-    EventHub(ChatSession& session, const base::Diagnostics& diagnostics);
+    EventHub(ChatSession& session, const base::Diagnostics& diagnostics, EventTimings timings = {});
     ~EventHub();
     EventHub(const EventHub&) = delete;
     EventHub& operator=(const EventHub&) = delete;
 
     // A MESSAGE_CREATE handler; the result removes exactly this entry.
     RemovalOperation addMessageHandler(MessageHandler handler);
+    // The same, for the messages that pass `predicate` (see EventPredicate) only; the others
+    // never leave the delivering thread.
+    RemovalOperation addMessageHandler(MessagePredicate predicate, MessageHandler handler);
 
     HandlerRegistry& registry() { return registry_; }
     EventCache& cache() { return cache_; }
@@ -54,13 +61,16 @@ class EventHub {
     // The dispatch steps for one "op" 0 message, on the thread that read it: decode by "t",
     // deliver, then the raw-dispatch notification. Every failure ends in a diagnostic line. The
     // decoded record (none when "t" is not a known kind), so that the session can hand READY's
-    // session to the gateway, which keeps it.
-    std::shared_ptr<const model::EventRecord> handleDispatch(const model::GatewayMessage& message);
+    // session to the gateway, which keeps it. `decoded`, when given, is the record already
+    // decoded from "d" (of the kind "t" names) while the message was read.
+    std::shared_ptr<const model::EventRecord> handleDispatch(
+        const model::GatewayMessage& message,
+        std::shared_ptr<model::EventRecord> decoded = nullptr);
 
     // The delivery steps for one event or notification: under the registry's shared lock, the
     // cache is updated, then the any-event handlers and the handlers
-    // registered under `name` are started, each on a new detached thread. Named handlers are
-    // started only when the record is of the kind `name` stands for.
+    // registered under `name` are started, each on a thread of its own. Named handlers are
+    // started only when the record is of the kind `name` stands for and passes their predicate.
     void deliverEvent(std::string_view name, std::shared_ptr<const model::EventRecord> record);
     template <model::EventRecordType Record>
     void deliverEvent(Record record) {
@@ -81,6 +91,9 @@ class EventHub {
     // the first delivery.
     void setThreadStarter(ThreadStarter starter) { threadStarter_ = std::move(starter); }
 
+    // The workers that handler calls run on by default.
+    [[nodiscard]] const HandlerPool& handlerPool() const { return pool_; }
+
   private:
     // Delivers a notification whose record is made by `makeRecord` only when a handler listens.
     template <class MakeRecord>
@@ -96,6 +109,7 @@ class EventHub {
     const base::Diagnostics& diagnostics_;
     HandlerRegistry registry_;
     EventCache cache_;
+    HandlerPool pool_;
     ThreadStarter threadStarter_;
     std::atomic<bool> contentIntentReported_{false};
 };

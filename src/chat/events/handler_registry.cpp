@@ -42,10 +42,12 @@ void eraseEntry(std::vector<HandlerRegistry::Entry<Handler>>& entries, uint64_t 
 HandlerRegistry::HandlerRegistry() : table_(std::make_shared<Table>()) {}
 HandlerRegistry::~HandlerRegistry() = default;
 
-RemovalOperation HandlerRegistry::addNamed(size_t index, RecordCall call) {
+RemovalOperation HandlerRegistry::addNamed(size_t index, RecordCall call,
+                                           std::shared_ptr<const RecordTest> accepts) {
     auto lock = table_->lockExclusive();
     uint64_t id = table_->nextId++;
-    table_->named[index].push_back({id, std::make_shared<const RecordCall>(std::move(call))});
+    table_->named[index].push_back(
+        {id, std::make_shared<const RecordCall>(std::move(call)), std::move(accepts)});
     return [weak = std::weak_ptr<Table>(table_), index, id] {
         if (auto table = weak.lock()) {
             auto lock = table->lockExclusive();
@@ -58,7 +60,8 @@ RemovalOperation HandlerRegistry::addAnyEventHandler(AnyEventHandler handler) {
     if (!handler) return [] {};
     auto lock = table_->lockExclusive();
     uint64_t id = table_->nextId++;
-    table_->anyEvent.push_back({id, std::make_shared<const AnyEventHandler>(std::move(handler))});
+    table_->anyEvent.push_back(
+        {id, std::make_shared<const AnyEventHandler>(std::move(handler)), nullptr});
     return [weak = std::weak_ptr<Table>(table_), id] {
         if (auto table = weak.lock()) {
             auto lock = table->lockExclusive();

@@ -33,6 +33,12 @@ using RemovalOperation = std::function<void()>;
 template <class Record>
 using EventHandler = std::function<void(ChatSession&, const Record&)>;
 
+// A test that decides, on the delivering thread, whether a record is handed to its handler at
+// all. It must be cheap and must not block: it holds up every later event while it runs. It runs
+// under the registry's shared lock, so it must not register or remove handlers either.
+template <class Record>
+using EventPredicate = std::function<bool(ChatSession&, const Record&)>;
+
 // What an any-event handler receives: the name the event was delivered under and its record
 // (hold the pointer to keep the record beyond the call; std::get_if picks the kind).
 struct AnyEvent {
@@ -43,12 +49,20 @@ using AnyEventHandler = EventHandler<AnyEvent>;
 
 class HandlerRegistry {
   public:
+    // A typed handler's predicate behind one signature; false for a record of another type.
+    using RecordTest = std::function<bool(ChatSession&, const model::EventRecord&)>;
+
     // One registered handler, shared with the threads running it so removal never pulls it from
     // under a call.
     template <class Handler>
     struct Entry {
         uint64_t id = 0;
         std::shared_ptr<const Handler> handler;
+        std::shared_ptr<const RecordTest> accepts;  // null: every record is handed on
+
+        [[nodiscard]] bool wants(ChatSession& session, const model::EventRecord& record) const {
+            return !accepts || (*accepts)(session, record);
+        }
     };
     // A typed handler behind one signature: it is only ever called with its own record type.
     using RecordCall = std::function<void(ChatSession&, const model::EventRecord&)>;
@@ -68,7 +82,26 @@ class HandlerRegistry {
                                                          const model::EventRecord& record) {
             if (const Record* own = std::get_if<Record>(&record)) handler(session, *own);
         };
-        return addNamed(model::recordIndex<Record>, std::move(call));
+        return addNamed(model::recordIndex<Record>, std::move(call), nullptr);
+    }
+
+    // The same, with a predicate that each record must pass, on the delivering thread, before a
+    // thread is taken for the handler; an empty predicate passes every record.
+    template <model::EventRecordType Record>
+    RemovalOperation addHandler(EventPredicate<Record> predicate, EventHandler<Record> handler) {
+        if (!predicate) return addHandler<Record>(std::move(handler));
+        if (!handler) return [] {};
+        RecordCall call = [handler = std::move(handler)](ChatSession& session,
+                                                         const model::EventRecord& record) {
+            if (const Record* own = std::get_if<Record>(&record)) handler(session, *own);
+        };
+        auto test = std::make_shared<const RecordTest>(
+            [predicate = std::move(predicate)](ChatSession& session,
+                                               const model::EventRecord& record) {
+                const Record* own = std::get_if<Record>(&record);
+                return own != nullptr && predicate(session, *own);
+            });
+        return addNamed(model::recordIndex<Record>, std::move(call), std::move(test));
     }
 
     RemovalOperation addAnyEventHandler(AnyEventHandler handler);
@@ -92,7 +125,8 @@ class HandlerRegistry {
 
   private:
     struct Table;
-    RemovalOperation addNamed(size_t index, RecordCall call);
+    RemovalOperation addNamed(size_t index, RecordCall call,
+                              std::shared_ptr<const RecordTest> accepts);
 
     std::shared_ptr<Table> table_;
 };

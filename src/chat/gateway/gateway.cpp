@@ -363,7 +363,9 @@ Result<model::GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>&
                                                    const Connection& connection,
                                                    websocket::WebSocketMessage received,
                                                    const Handling& handling) {
-    auto decoded = decodeGatewayMessage(std::move(received), websocket::maxIncomingMessageBytes);
+    std::shared_ptr<model::EventRecord> record;  // decoded with the message when it can be
+    auto decoded =
+        decodeGatewayMessage(std::move(received), websocket::maxIncomingMessageBytes, &record);
     if (!decoded) {
         const auto& failure = decoded.error();
         if (failure.stage == GatewayDecodeStage::tooBig) {
@@ -384,14 +386,14 @@ Result<model::GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>&
     model::GatewayMessage& message = *decoded;
     gateway->diagnostics.writeDiagnostic(base::levelDebug,
                                          "Op: {}, Seq: {}, Type: {}, Data: {}\n\n", message.op,
-                                         message.s, message.t, message.d);
+                                         message.s, message.t, message.d());
     const bool opening = handling.where == Handling::opening;
 
     switch (message.op) {
         case opDispatch:
             recordSequence(*gateway, message);
             if (message.t == "READY" || message.t == "RESUMED") gateway->sessionStarted.store(true);
-            if (auto start = gateway->hooks.dispatch(message))
+            if (auto start = gateway->hooks.dispatch(message, std::move(record)))
                 keepSession(*gateway, std::move(*start));
             return message;
         case opHeartbeat: {
@@ -436,7 +438,7 @@ Result<model::GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>&
                     reconnectGateway(gateway, true);
                 return message;
             }
-            if (!resumableInvalidSession(message.d)) forgetSession(*gateway);
+            if (!resumableInvalidSession(message.d())) forgetSession(*gateway);
             gateway->diagnostics.writeDiagnostic(
                 base::levelInfo, "sending identify packet to gateway in response to Op9");
             auto reportFailure = [gateway](const Error& error, bool lockHeld) {
@@ -497,13 +499,13 @@ Result<model::GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>&
         default:
             gateway->diagnostics.writeDiagnostic(
                 base::levelWarning, "unknown Op: {}, Seq: {}, Type: {}, Data: {}, message: {}",
-                message.op, message.s, message.t, message.d, message.raw);
+                message.op, message.s, message.t, message.d(), message.raw);
             return message;
     }
 }
 
 // "heartbeat_interval" of a Hello's "d", in milliseconds; it must be a positive integer.
-Result<std::chrono::milliseconds> decodeHelloInterval(const std::string& data) {
+Result<std::chrono::milliseconds> decodeHelloInterval(std::string_view data) {
     simdjson::padded_string padded(data);
     simdjson::ondemand::parser parser;
     simdjson::ondemand::document document;
@@ -810,7 +812,7 @@ Result<std::chrono::milliseconds> readHello(const std::shared_ptr<State>& gatewa
     gateway->diagnostics.writeDiagnostic(base::levelInfo,
                                          "Op 10 Hello Packet received from Discord");
     gateway->lastHeartbeatAck = Clock::now();
-    return decodeHelloInterval(hello->d);
+    return decodeHelloInterval(hello->d());
 }
 
 // The first event after Identify or Resume, handled in full (a READY reaches event delivery and

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include "base/text.hpp"
+#include "chat/model/event_decode_value.hpp"
 #include "websocket/websocket_inflate.hpp"
 
 namespace pingbot::chat::gateway {
@@ -120,35 +121,43 @@ std::expected<std::string, GatewayDecodeError> inflateZlibMessage(std::string_vi
                                                                   : inflated.zlibMessage));
 }
 
-Result<model::GatewayMessage> decodeGatewayJson(std::string json) {
-    model::GatewayMessage message;
-    // The text is read in place and kept whole as "raw" afterwards; only "d" is copied.
-    const size_t valueEnd = firstCompositeValueEnd(json);
-    // simdjson reads up to SIMDJSON_PADDING bytes past the text; a received message has the room.
-    if (json.capacity() < valueEnd + simdjson::SIMDJSON_PADDING)
-        json.reserve(valueEnd + simdjson::SIMDJSON_PADDING);
+namespace {
+
+// The first JSON value of `json` as a gateway payload. With `predecoded`, a dispatch whose "t"
+// names a known kind and comes before its "d" gets its record decoded from "d" in the same pass;
+// that pass gives up (false) on any fault at all, and the caller reads the message again the
+// ordinary way, which reports the fault as it always has. Without it, every fault is an error.
+Result<bool> readPayload(std::string& json, size_t valueEnd, model::GatewayMessage& message,
+                         model::EventRecord* predecoded) {
     thread_local simdjson::ondemand::parser parser;
     auto fail_with = [](simdjson::error_code code) {
         return fail(ErrorKind::parse, simdjson::error_message(code));
     };
+    // In the one pass any fault only means "read it again".
+    auto fault = [&](simdjson::error_code code) -> Result<bool> {
+        if (predecoded != nullptr) return false;
+        return fail_with(code);
+    };
+    const model::EventKind* decodedKind = nullptr;  // the kind "d" was decoded as
+    bool sawData = false;
 
     simdjson::ondemand::document document;
     if (auto code = parser.iterate(json.data(), valueEnd, json.capacity()).get(document))
-        return fail_with(code);
+        return fault(code);
     simdjson::ondemand::object object;
-    if (auto code = document.get_object().get(object)) return fail_with(code);
+    if (auto code = document.get_object().get(object)) return fault(code);
     for (auto field : object) {
         std::string_view key;
-        if (auto code = field.unescaped_key().get(key)) return fail_with(code);
+        if (auto code = field.unescaped_key().get(key)) return fault(code);
         simdjson::ondemand::value value;
-        if (auto code = field.value().get(value)) return fail_with(code);
+        if (auto code = field.value().get(value)) return fault(code);
         if (key == "op") {
-            if (auto code = value.get_int64().get(message.op)) return fail_with(code);
+            if (auto code = value.get_int64().get(message.op)) return fault(code);
         } else if (key == "s") {
             bool null = false;
-            if (auto code = value.is_null().get(null)) return fail_with(code);
+            if (auto code = value.is_null().get(null)) return fault(code);
             if (!null) {
-                if (auto code = value.get_int64().get(message.s)) return fail_with(code);
+                if (auto code = value.get_int64().get(message.s)) return fault(code);
                 message.hasSequence = true;
             } else {
                 message.s = 0;
@@ -156,26 +165,74 @@ Result<model::GatewayMessage> decodeGatewayJson(std::string json) {
             }
         } else if (key == "t") {
             bool null = false;
-            if (auto code = value.is_null().get(null)) return fail_with(code);
+            if (auto code = value.is_null().get(null)) return fault(code);
             std::string_view name;
             if (!null) {
-                if (auto code = value.get_string().get(name)) return fail_with(code);
+                if (auto code = value.get_string().get(name)) return fault(code);
             }
             message.t = std::string(name);
         } else if (key == "d") {
-            auto raw = rawValueText(value);
-            if (!raw) return fail_with(raw.error());
-            // Room for the reader's padding, so the event's decoder reads "d" in place.
-            message.d.reserve(raw->size() + simdjson::SIMDJSON_PADDING);
-            message.d.assign(*raw);
+            if (sawData && predecoded != nullptr) return false;
+            sawData = true;
+            const model::EventKind* kind =
+                predecoded != nullptr ? model::findEventKind(message.t) : nullptr;
+            if (kind != nullptr) {
+                const char* begin = value.raw_json_token().data();
+                const size_t index = model::indexOfEventName(kind->name);
+                if (!model::decodeRecordValue(index, value, *predecoded)) return false;
+                // The reader now stands on what follows the value: "d" is the text up to there.
+                const char* end = nullptr;
+                if (document.current_location().get(end) != simdjson::SUCCESS) return false;
+                auto text = base::withoutTrailingJsonSpace(
+                    std::string_view(begin, static_cast<size_t>(end - begin)));
+                message.dOffset = static_cast<size_t>(begin - json.data());
+                message.dSize = text.size();
+                decodedKind = kind;
+            } else {
+                auto raw = rawValueText(value);
+                if (!raw) return fault(raw.error());
+                message.dOffset = static_cast<size_t>(raw->data() - json.data());
+                message.dSize = raw->size();
+            }
         }
     }
+    // A "t" that changed after "d" names another kind than the one decoded.
+    if (decodedKind != nullptr && model::findEventKind(message.t) != decodedKind) return false;
+    return decodedKind != nullptr;
+}
+
+}  // namespace
+
+Result<model::GatewayMessage> decodeGatewayJson(std::string json) {
+    return decodeGatewayJson(std::move(json), nullptr);
+}
+
+Result<model::GatewayMessage> decodeGatewayJson(std::string json,
+                                                std::shared_ptr<model::EventRecord>* record) {
+    // The text is read in place and kept whole as "raw" afterwards; "d" is a place in it.
+    const size_t valueEnd = firstCompositeValueEnd(json);
+    // simdjson reads up to SIMDJSON_PADDING bytes past the text; a received message has the room.
+    if (json.capacity() < valueEnd + simdjson::SIMDJSON_PADDING)
+        json.reserve(valueEnd + simdjson::SIMDJSON_PADDING);
+    if (record != nullptr) {
+        auto decoded = std::make_shared<model::EventRecord>();
+        model::GatewayMessage message;
+        auto onePass = readPayload(json, valueEnd, message, decoded.get());
+        if (onePass && *onePass) {
+            *record = std::move(decoded);
+            message.raw = std::move(json);
+            return message;
+        }
+    }
+    model::GatewayMessage message;
+    PINGBOT_TRY(readPayload(json, valueEnd, message, nullptr));
     message.raw = std::move(json);
     return message;
 }
 
 std::expected<model::GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
-    websocket::WebSocketMessage received, size_t maxBytes) {
+    websocket::WebSocketMessage received, size_t maxBytes,
+    std::shared_ptr<model::EventRecord>* record) {
     std::string json;
     if (received.kind == websocket::MessageKind::binary) {
         auto inflated = inflateZlibMessage(received.bytes, maxBytes);
@@ -184,7 +241,7 @@ std::expected<model::GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
     } else {
         json = std::move(received.bytes);
     }
-    auto decoded = decodeGatewayJson(std::move(json));
+    auto decoded = decodeGatewayJson(std::move(json), record);
     if (!decoded)
         return std::unexpected(
             GatewayDecodeError{GatewayDecodeStage::payload, std::move(decoded).error()});
@@ -193,7 +250,7 @@ std::expected<model::GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
 
 std::string describeGatewayMessage(const model::GatewayMessage& m) {
     return fmt::format("GatewayMessage{{Op:{}, Seq:{}, Type:\"{}\", Data:{}}}", m.op, m.s, m.t,
-                       m.d);
+                       m.d());
 }
 
 }  // namespace pingbot::chat::gateway

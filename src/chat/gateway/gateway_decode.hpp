@@ -2,10 +2,12 @@
 // Turning a received WebSocket message into a GatewayMessage: a binary message holds one whole
 // zlib stream, inflated with a fresh decompressor; the JSON's first value is the payload.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "chat/model/event_kinds.hpp"
 #include "chat/model/gateway_message.hpp"
 #include "websocket/websocket.hpp"
 
@@ -27,14 +29,21 @@ struct GatewayDecodeError {
 [[nodiscard]] std::expected<std::string, GatewayDecodeError> inflateZlibMessage(
     std::string_view bytes, size_t maxBytes);
 
-// Reads "op", "s", "t" and the raw "d" from the first JSON value of `json`; anything after that
-// value is ignored. "s" and "t" that are absent or null read as 0 and "".
+// Reads "op", "s", "t" and the place of the raw "d" from the first JSON value of `json`; anything
+// after that value is ignored. "s" and "t" that are absent or null read as 0 and "".
 [[nodiscard]] Result<model::GatewayMessage> decodeGatewayJson(std::string json);
+// The same; when `record` is given and "t" (a known dispatch kind) comes before "d", the record
+// is decoded from "d" in the same pass and left in `*record` (untouched when it was not: the
+// record is then decoded from d() later, as for any message).
+[[nodiscard]] Result<model::GatewayMessage> decodeGatewayJson(
+    std::string json, std::shared_ptr<model::EventRecord>* record);
 
 // Both steps, for a message as it came off the connection; a text message's bytes become the
-// message's "raw" without a copy. Binary messages inflate to at most `maxBytes`.
+// message's "raw" without a copy. Binary messages inflate to at most `maxBytes`. `record` as for
+// decodeGatewayJson.
 [[nodiscard]] std::expected<model::GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
-    websocket::WebSocketMessage message, size_t maxBytes);
+    websocket::WebSocketMessage message, size_t maxBytes,
+    std::shared_ptr<model::EventRecord>* record = nullptr);
 
 // A one-line dump of a gateway message for the diagnostic lines.
 [[nodiscard]] std::string describeGatewayMessage(const model::GatewayMessage& message);

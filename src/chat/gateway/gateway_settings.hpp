@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/result.hpp"
+#include "chat/model/event_kinds.hpp"
 #include "chat/model/gateway_message.hpp"
 #include "websocket/websocket.hpp"
 
@@ -48,8 +50,12 @@ struct GatewayHooks {
     // The "url" of the gateway lookup. Errors reach openGateway's caller as they are;
     // ErrorKind::refused stands for a rejected token (the same case as close 4004).
     std::function<Result<std::string>()> lookupGatewayUrl;
-    // Hands a dispatch to event delivery, on the thread that read it; a READY's session comes back.
-    std::function<std::optional<SessionStart>(const model::GatewayMessage&)> dispatch;
+    // Hands a dispatch to event delivery, on the thread that read it, with its record when that
+    // was decoded while the message was read (null: not decoded yet); a READY's session comes
+    // back.
+    std::function<std::optional<SessionStart>(const model::GatewayMessage&,
+                                              std::shared_ptr<model::EventRecord>)>
+        dispatch;
     std::function<void()> connected;     // the connect notification
     std::function<void()> disconnected;  // the disconnect notification
 };

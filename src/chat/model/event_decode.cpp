@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "chat/model/event_decode_value.hpp"
+#include "chat/model/event_kinds.hpp"
 
 namespace pingbot::chat::model {
 
@@ -397,6 +399,29 @@ template <class T>
     });
 }
 
+// The top-level object of each dispatch's record.
+[[nodiscard]] Status readRoot(od::value& root, ReadyRecord& record) {
+    return readReady(root, record);
+}
+[[nodiscard]] Status readRoot(od::value& root, ResumedRecord&) {
+    return forEachField(root, [](std::string_view, od::value&) -> Status { return ok; });
+}
+[[nodiscard]] Status readRoot(od::value& root, IncomingMessage& record) {
+    return readMessage(root, record, 0);
+}
+[[nodiscard]] Status readRoot(od::value& root, MessageUpdate& record) {
+    return readMessage(root, record.message, 0);
+}
+[[nodiscard]] Status readRoot(od::value& root, MessageDelete& record) {
+    return readMessageDelete(root, record);
+}
+[[nodiscard]] Status readRoot(od::value& root, MessageDeleteBulk& record) {
+    return readMessageDeleteBulk(root, record);
+}
+[[nodiscard]] Status readRoot(od::value& root, UserUpdate& record) {
+    return read(root, record.user);
+}
+
 // Each thread keeps its reader (and the buffers it has grown) for the next payload.
 struct ThreadReader {
     od::parser parser;
@@ -466,7 +491,7 @@ Result<IncomingMessage> decodeIncomingMessage(std::string_view json) {
 }
 
 Result<> decodeRecord(JsonText json, IncomingMessage& record) {
-    auto decoded = decode(json, [&](od::value& root) { return readMessage(root, record, 0); });
+    auto decoded = decode(json, [&](od::value& root) { return readRoot(root, record); });
     if (!decoded) record = IncomingMessage{};  // whole or not at all
     return decoded;
 }
@@ -476,25 +501,55 @@ Result<> decodeRecord(JsonText json, MessageUpdate& record) {
 }
 
 Result<> decodeRecord(JsonText json, ReadyRecord& record) {
-    return decode(json, [&](od::value& root) { return readReady(root, record); });
+    return decode(json, [&](od::value& root) { return readRoot(root, record); });
 }
 
-Result<> decodeRecord(JsonText json, ResumedRecord&) {
-    return decode(json, [](od::value& root) {
-        return forEachField(root, [](std::string_view, od::value&) -> Status { return ok; });
-    });
+Result<> decodeRecord(JsonText json, ResumedRecord& record) {
+    return decode(json, [&](od::value& root) { return readRoot(root, record); });
 }
 
 Result<> decodeRecord(JsonText json, MessageDelete& record) {
-    return decode(json, [&](od::value& root) { return readMessageDelete(root, record); });
+    return decode(json, [&](od::value& root) { return readRoot(root, record); });
 }
 
 Result<> decodeRecord(JsonText json, MessageDeleteBulk& record) {
-    return decode(json, [&](od::value& root) { return readMessageDeleteBulk(root, record); });
+    return decode(json, [&](od::value& root) { return readRoot(root, record); });
 }
 
 Result<> decodeRecord(JsonText json, UserUpdate& record) {
-    return decode(json, [&](od::value& root) { return read(root, record.user); });
+    return decode(json, [&](od::value& root) { return readRoot(root, record); });
+}
+
+bool decodeRecordValue(size_t index, simdjson::ondemand::value& value, EventRecord& record) {
+    od::json_type type{};
+    if (value.type().get(type) != simdjson::SUCCESS) return false;
+    if (type != od::json_type::null && type != od::json_type::object) return false;
+    auto decodeAs = [&]<class Record>(std::in_place_type_t<Record>) {
+        Record& fresh = record.emplace<Record>();
+        if (type == od::json_type::null) {
+            bool null = false;
+            return value.is_null().get(null) == simdjson::SUCCESS && null;
+        }
+        return !readRoot(value, fresh).failed();
+    };
+    switch (index) {
+        case recordIndex<ReadyRecord>:
+            return decodeAs(std::in_place_type<ReadyRecord>);
+        case recordIndex<ResumedRecord>:
+            return decodeAs(std::in_place_type<ResumedRecord>);
+        case recordIndex<IncomingMessage>:
+            return decodeAs(std::in_place_type<IncomingMessage>);
+        case recordIndex<MessageUpdate>:
+            return decodeAs(std::in_place_type<MessageUpdate>);
+        case recordIndex<MessageDelete>:
+            return decodeAs(std::in_place_type<MessageDelete>);
+        case recordIndex<MessageDeleteBulk>:
+            return decodeAs(std::in_place_type<MessageDeleteBulk>);
+        case recordIndex<UserUpdate>:
+            return decodeAs(std::in_place_type<UserUpdate>);
+        default:
+            return false;
+    }
 }
 
 }  // namespace pingbot::chat::model

@@ -8,6 +8,7 @@
 // text is otherwise the JSON reader's own. The top-level value must be an object (or null, which
 // reads as an empty record).
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ struct JsonText {
     size_t capacity = 0;  // bytes allocated from text.data() on
 
     JsonText(std::string_view bytes) : text(bytes), capacity(bytes.size()) {}
+    JsonText(std::string_view bytes, size_t allocated)
+        : text(bytes), capacity(std::max(allocated, bytes.size())) {}
     JsonText(const std::string& bytes) : text(bytes), capacity(bytes.capacity()) {}
     JsonText(const char* bytes) : JsonText(std::string_view(bytes)) {}
 };

@@ -7,13 +7,13 @@ namespace pingbot::chat::model {
 namespace {
 
 template <class Record>
-Result<> decodeAs(const std::string& json, EventRecord& record) {
+Result<> decodeAs(JsonText json, EventRecord& record) {
     // An absent "d" reads like null: an empty record.
-    if (json.empty()) {
+    if (json.text.empty()) {
         record.emplace<Record>();
         return {};
     }
-    return decodeRecord(JsonText(json), record.emplace<Record>());
+    return decodeRecord(json, record.emplace<Record>());
 }
 
 template <class Record>

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "base/result.hpp"
+#include "chat/model/event_decode.hpp"
 #include "chat/model/gateway_message.hpp"
 #include "chat/model/records.hpp"
 #include "chat/model/throttle_notice.hpp"
@@ -84,7 +85,7 @@ struct EventKind {
     std::string_view name;
     // Replaces `record` with the kind's empty record and decodes `json` into it. On failure the
     // record keeps what was decoded before the fault.
-    Result<> (*decode)(const std::string& json, EventRecord& record);
+    Result<> (*decode)(JsonText json, EventRecord& record);
 };
 
 // The dispatches that are decoded and delivered; any other "t" only reaches the raw-dispatch

@@ -82,7 +82,26 @@ struct RestClient::State {
           diagnostics(d),
           http(net::HttpClientSettings{settings.timings.restTimeout,
                                        settings.timings.restConnectTimeout, settings.caBundlePath}),
-          throttle(throttleSettings(settings.timings), &diagnostics) {}
+          throttle(throttleSettings(settings.timings), &diagnostics),
+          userAgent(std::string("DiscordBot (") + PINGBOT_PROJECT_URL + ", v" + PINGBOT_VERSION +
+                    ")"),
+          plainHeaders(prepare(false)),
+          jsonHeaders(prepare(true)) {}
+
+    // The header lines every request sends; with a body, its Content-Type too.
+    std::vector<std::string> headerLines(bool withBody) const {
+        std::vector<std::string> lines;
+        lines.push_back("Authorization: " + settings.authorization);
+        if (withBody) lines.emplace_back("Content-Type: application/json");
+        lines.push_back("User-Agent: " + userAgent);
+        return lines;
+    }
+    // Made once for the client's life; null when the lines cannot be sent, so that each request
+    // then fails with the reason.
+    std::shared_ptr<const net::PreparedHeaders> prepare(bool withBody) const {
+        auto made = net::PreparedHeaders::make(headerLines(withBody));
+        return made ? std::move(*made) : nullptr;
+    }
 
     static ThrottleSettings throttleSettings(const RestTimings& timings) {
         ThrottleSettings throttle;
@@ -130,6 +149,9 @@ struct RestClient::State {
     const base::Diagnostics& diagnostics;
     net::HttpClient http;
     RequestThrottle throttle;
+    const std::string userAgent;
+    const std::shared_ptr<const net::PreparedHeaders> plainHeaders;
+    const std::shared_ptr<const net::PreparedHeaders> jsonHeaders;
 
     std::mutex throttledLock;
     std::deque<SteadyTime> throttledTimes;  // guarded by throttledLock
@@ -175,9 +197,7 @@ std::string RestClient::restApiBase() const {
     return fmt::format("{}api/v{}/", state_->settings.serviceOrigin, model::discordApiVersion);
 }
 
-std::string RestClient::userAgentText() const {
-    return std::string("DiscordBot (") + PINGBOT_PROJECT_URL + ", v" + PINGBOT_VERSION + ")";
-}
+std::string RestClient::userAgentText() const { return state_->userAgent; }
 
 RequestThrottle& RestClient::throttle() { return state_->throttle; }
 
@@ -189,9 +209,8 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
     net::HttpRequest request;
     request.method = std::string(method);
     request.url = std::string(url);
-    request.headerLines.push_back("Authorization: " + s.settings.authorization);
-    if (body) request.headerLines.emplace_back("Content-Type: application/json");
-    request.headerLines.push_back("User-Agent: " + userAgentText());
+    request.preparedHeaders = body ? s.jsonHeaders : s.plainHeaders;
+    if (!request.preparedHeaders) request.headerLines = s.headerLines(body.has_value());
     request.body = std::move(body);
     request.proxy = s.settings.proxyFor ? s.settings.proxyFor(url) : net::proxyForUrl(url);
 

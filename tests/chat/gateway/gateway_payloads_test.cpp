@@ -69,6 +69,59 @@ TEST(JsonWriter, EscapesControlsMarkupAndInvalidUtf8) {
     }
 }
 
+// A dispatch whose "t" comes first has its record decoded in the same pass, equal to the one
+// decoded from its "d" text; anything unusual leaves the record to be decoded later, as before,
+// with the message itself read exactly as without the one pass.
+TEST(GatewayDecode, OnePassGivesTheRecordOrLeavesItForLater) {
+    struct Case {
+        std::string json;
+        bool decodedInPass;
+        std::string d;
+    };
+    const std::string message =
+        R"({"id":"9","content":"ping","author":{"id":"4"},"channel_id":"7"})";
+    const std::vector<Case> cases = {
+        {R"({"t":"MESSAGE_CREATE","s":3,"op":0,"d":)" + message + "}", true, message},
+        {R"({"t":"MESSAGE_CREATE","s":3,"op":0,"d": )" + message + R"(  , "x":1})", true, message},
+        {R"({"t":"MESSAGE_DELETE","op":0,"d":null,"s":4})", true, "null"},
+        {R"({"op":0,"s":3,"d":)" + message + R"(,"t":"MESSAGE_CREATE"})", false, message},
+        {R"({"t":"SOMETHING_NEW","op":0,"d":)" + message + "}", false, message},
+        {R"({"t":"MESSAGE_CREATE","op":0,"d":{"components":[{"type":99}]}})", false,
+         R"({"components":[{"type":99}]})"},
+        {R"({"t":"MESSAGE_CREATE","op":0,"d":{"content":tru}})", false, R"({"content":tru})"},
+        {R"({"t":"MESSAGE_CREATE","op":0,"d":)" + message + R"(,"t":"READY"})", false, message},
+        {R"({"t":"MESSAGE_CREATE","op":0,"d":5})", false, "5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::shared_ptr<model::EventRecord> record;
+        auto decoded = chat::gateway::decodeGatewayJson(c.json, &record);
+        auto plain = chat::gateway::decodeGatewayJson(c.json);
+        ASSERT_EQ(decoded.has_value(), plain.has_value());
+        if (!decoded) continue;
+        EXPECT_EQ(decoded->d(), c.d);
+        EXPECT_EQ(decoded->d(), plain->d());
+        EXPECT_EQ(decoded->t, plain->t);
+        EXPECT_EQ(decoded->s, plain->s);
+        EXPECT_EQ(record != nullptr, c.decodedInPass);
+        if (!record) continue;
+        // The same record as from the text.
+        const model::EventKind* kind = model::findEventKind(decoded->t);
+        ASSERT_NE(kind, nullptr);
+        model::EventRecord fromText;
+        ASSERT_TRUE(kind->decode(model::JsonText(std::string(c.d)), fromText));
+        ASSERT_EQ(record->index(), fromText.index());
+        if (const auto* m = std::get_if<model::IncomingMessage>(record.get())) {
+            const auto& expected = std::get<model::IncomingMessage>(fromText);
+            EXPECT_EQ(m->id, expected.id);
+            EXPECT_EQ(m->content, expected.content);
+            EXPECT_EQ(m->channelId, expected.channelId);
+            ASSERT_TRUE(m->author);
+            EXPECT_EQ(m->author->id, "4");
+        }
+    }
+}
+
 TEST(GatewayDecode, ReadsTheFourMembersOfTheFirstValue) {
     struct Case {
         std::string json;
@@ -90,7 +143,7 @@ TEST(GatewayDecode, ReadsTheFourMembersOfTheFirstValue) {
         EXPECT_EQ(decoded->op, c.op);
         EXPECT_EQ(decoded->s, c.s);
         EXPECT_EQ(decoded->t, c.t);
-        EXPECT_EQ(decoded->d, c.d);
+        EXPECT_EQ(decoded->d(), c.d);
         EXPECT_EQ(decoded->raw, c.json);
     }
     for (std::string bad :
