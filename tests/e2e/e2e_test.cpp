@@ -155,6 +155,10 @@ class Sandbox {
         client_->set_connection_timeout(10);
         client_->set_read_timeout(20);
     }
+    // A sanitizer's report in the sandbox fails the test that drove it there.
+    ~Sandbox() { EXPECT_EQ(sanitizerReport(process_->standardError()), "") << "the sandbox"; }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
 
     [[nodiscard]] std::string rest() const { return address_.at("rest"); }
     [[nodiscard]] bool has(const std::string& which) const { return address_.count(which) != 0; }
@@ -444,6 +448,10 @@ class Bot {
             ProcessOptions{{}, directory_.path(), minimalEnvironment(environment), readersGone},
             botToken);
     }
+    // A sanitizer's report in the bot fails the test (without readers, the exit status tells).
+    ~Bot() { EXPECT_EQ(sanitizerReport(process_->standardError()), "") << "the bot"; }
+    Bot(const Bot&) = delete;
+    Bot& operator=(const Bot&) = delete;
 
     BotProcess& process() { return *process_; }
     bool waitForBanner() { return process_->waitForOutput(banner, patience); }
@@ -1548,6 +1556,7 @@ TEST(RunScript, RunsTheBotThereOrWithTheSandboxAndStopsBothOnCtrlC) {
         }
         EXPECT_TRUE(waitUntil([&] { return groupGone(run.pid()); }))
             << "the script left processes behind";
+        EXPECT_EQ(sanitizerReport(run.standardError()), "") << "the bot or the sandbox";
     }
 }
 

@@ -50,7 +50,9 @@ testing::ProcessResult runBinaryIn(const testing::TempDir& dir,
     testing::ProcessOptions options;
     options.workingDirectory = dir.path();
     options.environment = testing::minimalEnvironment(extraEnvironment);
-    return testing::runToEnd(PINGBOT_BINARY, options);
+    testing::ProcessResult result = testing::runToEnd(PINGBOT_BINARY, options);
+    EXPECT_EQ(testing::sanitizerReport(result.standardError), "");
+    return result;
 }
 
 void expectFatalStartupLine(const testing::ProcessResult& result) {
