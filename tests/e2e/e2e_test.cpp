@@ -114,6 +114,12 @@ struct SeenSent {
     std::string name;
 };
 
+// A sanitizer's report in a child's standard error fails the test that ran the child.
+void expectNoSanitizerReport(const std::string& standardError, const char* child) {
+    const std::string report = sanitizerReport(standardError);
+    EXPECT_TRUE(report.empty()) << child << ":\n" << report;
+}
+
 // ---- the sandbox process ----------------------------------------------------------------------
 
 struct SandboxSetup {
@@ -155,8 +161,7 @@ class Sandbox {
         client_->set_connection_timeout(10);
         client_->set_read_timeout(20);
     }
-    // A sanitizer's report in the sandbox fails the test that drove it there.
-    ~Sandbox() { EXPECT_EQ(sanitizerReport(process_->standardError()), "") << "the sandbox"; }
+    ~Sandbox() { expectNoSanitizerReport(process_->standardError(), "the sandbox"); }
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
@@ -448,8 +453,8 @@ class Bot {
             ProcessOptions{{}, directory_.path(), minimalEnvironment(environment), readersGone},
             botToken);
     }
-    // A sanitizer's report in the bot fails the test (without readers, the exit status tells).
-    ~Bot() { EXPECT_EQ(sanitizerReport(process_->standardError()), "") << "the bot"; }
+    // Without readers of its output, a report shows as the sanitizer's exit status instead.
+    ~Bot() { expectNoSanitizerReport(process_->standardError(), "the bot"); }
     Bot(const Bot&) = delete;
     Bot& operator=(const Bot&) = delete;
 
@@ -1556,7 +1561,7 @@ TEST(RunScript, RunsTheBotThereOrWithTheSandboxAndStopsBothOnCtrlC) {
         }
         EXPECT_TRUE(waitUntil([&] { return groupGone(run.pid()); }))
             << "the script left processes behind";
-        EXPECT_EQ(sanitizerReport(run.standardError()), "") << "the bot or the sandbox";
+        expectNoSanitizerReport(run.standardError(), "the bot or the sandbox");
     }
 }
 

@@ -51,7 +51,8 @@ testing::ProcessResult runBinaryIn(const testing::TempDir& dir,
     options.workingDirectory = dir.path();
     options.environment = testing::minimalEnvironment(extraEnvironment);
     testing::ProcessResult result = testing::runToEnd(PINGBOT_BINARY, options);
-    EXPECT_EQ(testing::sanitizerReport(result.standardError), "");
+    const std::string report = testing::sanitizerReport(result.standardError);
+    EXPECT_TRUE(report.empty()) << "the bot:\n" << report;
     return result;
 }
 
