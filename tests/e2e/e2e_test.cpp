@@ -454,7 +454,7 @@ class Bot {
             botToken);
     }
     // Without readers of its output, a report shows as the sanitizer's exit status instead.
-    ~Bot() { expectNoSanitizerReport(process_->standardError(), "the bot"); }
+    ~Bot() { expectNoSanitizerReport(process_->everyErrorLine(), "the bot"); }
     Bot(const Bot&) = delete;
     Bot& operator=(const Bot&) = delete;
 
