@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -181,6 +182,20 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
         if (seen.find(text) != std::string::npos) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
     }
+}
+
+std::string sanitizerReport(const std::string& standardError) {
+    // ThreadSanitizer and AddressSanitizer open with "WARNING:", "ERROR:" or "FATAL:" and their
+    // name; UndefinedBehaviorSanitizer with "file:line:column: runtime error:".
+    size_t found = std::string::npos;
+    for (const char* marker :
+         {"WARNING: ThreadSanitizer", "FATAL: ThreadSanitizer", "ERROR: AddressSanitizer",
+          "ERROR: LeakSanitizer", ": runtime error: "}) {
+        found = std::min(found, standardError.find(marker));
+    }
+    if (found == std::string::npos) return {};
+    size_t lineStart = standardError.rfind('\n', found);
+    return standardError.substr(lineStart == std::string::npos ? 0 : lineStart + 1);
 }
 
 ProcessResult runToEnd(const std::string& program, const ProcessOptions& options,

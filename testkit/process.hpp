@@ -78,6 +78,11 @@ struct ProcessResult {
     std::string standardError;
 };
 
+// The first sanitizer report in a child's standard error (from its first line to the end), or
+// empty when there is none. A sanitized child reports on its standard error and ends with the
+// options' exit code only if it ends by itself, so tests look at the text as well.
+[[nodiscard]] std::string sanitizerReport(const std::string& standardError);
+
 // Runs the program to its end (killed after `limit`).
 ProcessResult runToEnd(const std::string& program, const ProcessOptions& options,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));

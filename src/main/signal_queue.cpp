@@ -1,6 +1,7 @@
 #include "main/signal_queue.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,11 @@ void SignalQueue::post(int value) { enqueue(value); }
 int SignalQueue::take() {
     unsigned char byte = 0;
     for (;;) {
+        // Wait in poll(), not in read(): a signal that interrupts poll() is never restarted, so
+        // a handler that a runtime defers to the end of the call (as ThreadSanitizer's does)
+        // still runs, while a read() restarted under SA_RESTART would sleep through it.
+        pollfd readable{queuePipe[0], POLLIN, 0};
+        if (queuePipe[0] >= 0 && ::poll(&readable, 1, -1) < 0 && errno == EINTR) continue;
         ssize_t got = ::read(queuePipe[0], &byte, 1);
         if (got == 1) break;
         if (got < 0 && errno == EINTR) continue;

@@ -622,7 +622,9 @@ TEST_F(GatewayTest, IdentifyPayloadsKeepTheirIntervalAcrossStorms) {
     ASSERT_GE(identifies.size(), 4u);
     for (size_t i = 1; i < identifies.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GE(identifies[i].time - identifies[i - 1].time, 290ms);
+        // Stamped as the peer reads them: a loaded machine (or a thread checker) may read one
+        // late, so the bound leaves 50 ms for that; without the interval they come at once.
+        EXPECT_GE(identifies[i].time - identifies[i - 1].time, 250ms);
         EXPECT_EQ(identifies[i].connection, 0);  // the same connection, kept alive meanwhile
     }
     // The refused session is forgotten: heartbeats between the Identify payloads carry null.

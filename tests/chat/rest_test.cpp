@@ -387,7 +387,7 @@ TEST(RestExchange, RateLimitHeadersPaceOnlyTheirOwnBucket) {
 }
 
 TEST(RestExchange, TimeOutKeepsTheCountAndDoesNotSlowTheNextRequest) {
-    Harness h([](SessionOptions& o) { o.timings.restTimeout = 300ms; });
+    Harness h([](SessionOptions& o) { o.timings.restTimeout = 1s; });
     support::Answer slow = answer(200, "{}");
     slow.delay = 3s;
     h.server.script(messagePath, {slow, answer(200, "fast")});

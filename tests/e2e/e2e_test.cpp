@@ -114,6 +114,12 @@ struct SeenSent {
     std::string name;
 };
 
+// A sanitizer's report in a child's standard error fails the test that ran the child.
+void expectNoSanitizerReport(const std::string& standardError, const char* child) {
+    const std::string report = sanitizerReport(standardError);
+    EXPECT_TRUE(report.empty()) << child << ":\n" << report;
+}
+
 // ---- the sandbox process ----------------------------------------------------------------------
 
 struct SandboxSetup {
@@ -155,6 +161,9 @@ class Sandbox {
         client_->set_connection_timeout(10);
         client_->set_read_timeout(20);
     }
+    ~Sandbox() { expectNoSanitizerReport(process_->standardError(), "the sandbox"); }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
 
     [[nodiscard]] std::string rest() const { return address_.at("rest"); }
     [[nodiscard]] bool has(const std::string& which) const { return address_.count(which) != 0; }
@@ -444,6 +453,10 @@ class Bot {
             ProcessOptions{{}, directory_.path(), minimalEnvironment(environment), readersGone},
             botToken);
     }
+    // Without readers of its output, a report shows as the sanitizer's exit status instead.
+    ~Bot() { expectNoSanitizerReport(process_->everyErrorLine(), "the bot"); }
+    Bot(const Bot&) = delete;
+    Bot& operator=(const Bot&) = delete;
 
     BotProcess& process() { return *process_; }
     bool waitForBanner() { return process_->waitForOutput(banner, patience); }
@@ -1548,6 +1561,7 @@ TEST(RunScript, RunsTheBotThereOrWithTheSandboxAndStopsBothOnCtrlC) {
         }
         EXPECT_TRUE(waitUntil([&] { return groupGone(run.pid()); }))
             << "the script left processes behind";
+        expectNoSanitizerReport(run.standardError(), "the bot or the sandbox");
     }
 }
 

@@ -50,7 +50,10 @@ testing::ProcessResult runBinaryIn(const testing::TempDir& dir,
     testing::ProcessOptions options;
     options.workingDirectory = dir.path();
     options.environment = testing::minimalEnvironment(extraEnvironment);
-    return testing::runToEnd(PINGBOT_BINARY, options);
+    testing::ProcessResult result = testing::runToEnd(PINGBOT_BINARY, options);
+    const std::string report = testing::sanitizerReport(result.standardError);
+    EXPECT_TRUE(report.empty()) << "the bot:\n" << report;
+    return result;
 }
 
 void expectFatalStartupLine(const testing::ProcessResult& result) {
