@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } else {
         if (first.error().text != second.error().text) broken("parsing twice gives other errors");
-        if (first.error().kind != pingbot::ErrorKind::parse) broken("a parse error of another kind");
+        if (first.error().kind != pingbot::ErrorKind::parse)
+            broken("a parse error of another kind");
         const std::string_view error = first.error().text;
         if (!error.starts_with("unexpected character ") && error != "zero length string" &&
             !error.starts_with("unterminated quoted value ") &&

@@ -2,6 +2,7 @@
 // Turning a received WebSocket message into a GatewayMessage: a binary message holds one whole
 // zlib stream, inflated with a fresh decompressor; the JSON's first value is the payload.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,15 @@ struct GatewayDecodeError {
 // message's "raw" without a copy. Binary messages inflate to at most `maxBytes`.
 [[nodiscard]] std::expected<model::GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
     websocket::WebSocketMessage message, size_t maxBytes);
+
+// The longest heartbeat interval taken from a Hello (Discord's is about 41 s): anything longer
+// is a broken Hello, and the bound keeps the missed-acknowledgement arithmetic far from overflow.
+inline constexpr std::chrono::milliseconds maxHeartbeatInterval = std::chrono::hours(1);
+
+// "heartbeat_interval" of a Hello's "d", in milliseconds; it must be a positive integer of at
+// most maxHeartbeatInterval. Errors: parse "error unmarshalling helloOp, " + the reader's text;
+// protocol "Hello carried no usable heartbeat_interval (Nms)".
+[[nodiscard]] Result<std::chrono::milliseconds> decodeHelloInterval(const std::string& data);
 
 // A one-line dump of a gateway message for the diagnostic lines.
 [[nodiscard]] std::string describeGatewayMessage(const model::GatewayMessage& message);
