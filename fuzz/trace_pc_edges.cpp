@@ -44,3 +44,7 @@ extern "C" void __sanitizer_cov_trace_pc() {
     ++edgeCounters[(block ^ previousBlock) & edgeMask];
     previousBlock = (block >> 1) & edgeMask;
 }
+
+// GCC's trace-cmp also reports floating-point comparisons, which libFuzzer has no hooks for.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
