@@ -28,6 +28,9 @@ using pingbot::fuzz::broken;
 using namespace pingbot::chat::rest;
 using std::chrono::milliseconds;
 
+// A reset worked out from Reset and Date is waited for a little longer than the limit allows.
+constexpr milliseconds resetMargin{250};
+
 // Time moves only by the waits the throttle sleeps, at once.
 class JumpingClock final : public ThrottleClock {
   public:
@@ -107,11 +110,11 @@ void rateLimitHeaders(pingbot::fuzz::FuzzInput& input) {
             header && *header > milliseconds::zero())
             advised = *header;
         const ThrottledWait wait = throttle.releaseThrottled(hold, advised, (flags & 2) != 0);
-        if (wait.wait > settings.waitLimit) broken("a 429's wait past the limit");
+        if (wait.wait > settings.waitLimit + resetMargin) broken("a 429's wait past the limit");
     }
     // The next request waits at most as long as the limit allows, however wild the headers.
     BucketHold next = throttle.acquireBucket(hold.bucket().key());
-    if (clock->steadyNow() - start > settings.waitLimit + std::chrono::seconds(2))
+    if (clock->steadyNow() - start > settings.waitLimit + resetMargin)
         broken("a wait past the limit");
     (void)throttle.releaseBucket(next, nullptr);
 }

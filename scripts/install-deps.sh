@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libwslay-dev libsimdjson-dev zlib1g-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 ca-certificates clang-format
+  libclang-rt-14-dev binutils
 )
 
 missing=()
