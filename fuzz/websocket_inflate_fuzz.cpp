@@ -2,9 +2,10 @@
 // permessage-deflate's raw DEFLATE messages and the gateway's zlib streams, each bounded. What
 // comes out never passes the bound, and an undamaged stream gives back exactly what went in.
 //
-// Input: a mode byte; for the modes that compress here a bound byte and damage as a count byte
-// with (offset, xor) byte pairs; then the bytes themselves.
+// Input: a mode byte; a bound byte for the modes with a small bound; for the modes that compress
+// here also damage as a count byte with (offset, xor) byte pairs; then the bytes themselves.
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -22,23 +23,40 @@ using pingbot::fuzz::broken;
 using pingbot::fuzz::FuzzInput;
 using namespace pingbot::websocket;
 
-// `text` compressed as a sender does: raw DEFLATE flushed and without its empty closing block
-// (permessage-deflate), or one whole zlib stream (the gateway).
+// A compressor kept for the whole run: making one costs far more than a small message.
+class Compressor {
+  public:
+    explicit Compressor(bool raw) : raw_(raw) {
+        if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, raw ? -MAX_WBITS : MAX_WBITS,
+                         8, Z_DEFAULT_STRATEGY) != Z_OK)
+            broken("no deflate stream");
+    }
+
+    // `text` compressed as a sender does: raw DEFLATE flushed and without its empty closing
+    // block (permessage-deflate), or one whole zlib stream (the gateway).
+    std::string compressed(std::string_view text) {
+        deflateReset(&stream_);
+        std::string out(deflateBound(&stream_, text.size()) + 16, '\0');
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        stream_.avail_in = static_cast<uInt>(text.size());
+        stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream_.avail_out = static_cast<uInt>(out.size());
+        if (deflate(&stream_, raw_ ? Z_SYNC_FLUSH : Z_FINISH) == Z_STREAM_ERROR)
+            broken("deflate failed");
+        out.resize(out.size() - stream_.avail_out);
+        if (raw_ && out.ends_with(std::string_view("\0\0\xff\xff", 4))) out.resize(out.size() - 4);
+        return out;
+    }
+
+  private:
+    bool raw_;
+    z_stream stream_{};
+};
+
 std::string compressed(std::string_view text, bool raw) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, raw ? -MAX_WBITS : MAX_WBITS, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK)
-        broken("no deflate stream");
-    std::string out(deflateBound(&stream, text.size()) + 16, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&stream, raw ? Z_SYNC_FLUSH : Z_FINISH) == Z_STREAM_ERROR) broken("deflate failed");
-    out.resize(out.size() - stream.avail_out);
-    deflateEnd(&stream);
-    if (raw && out.ends_with(std::string_view("\0\0\xff\xff", 4))) out.resize(out.size() - 4);
-    return out;
+    static Compressor rawCompressor(true);
+    static Compressor zlibCompressor(false);
+    return (raw ? rawCompressor : zlibCompressor).compressed(text);
 }
 
 // Applies (offset, xor) pairs from the input; true when any byte changed.
@@ -61,13 +79,13 @@ Inflated inflateZlib(std::string_view bytes, std::string_view tail, uint64_t max
     return inflated;
 }
 
-// With the connection's own bound of 16 MiB: the seeds hold messages of exactly that length and
-// of one byte more, and a few KiB of input can inflate past it.
-void garbageRaw(std::string_view bytes) {
-    const auto inflated = inflateMessage(bytes, maxIncomingMessageBytes);
-    if (inflated && inflated->size() > maxIncomingMessageBytes) broken("output over the bound");
+// With the connection's own bound of 16 MiB (a few KiB of input can inflate past it), or with a
+// small one, which keeps most runs short.
+void garbageRaw(std::string_view bytes, uint64_t bound) {
+    const auto inflated = inflateMessage(bytes, bound);
+    if (inflated && inflated->size() > bound) broken("output over the bound");
     if (!inflated && !inflated.error().text.starts_with("invalid compressed message: ") &&
-        inflated.error().text != "compressed message longer than 16777216 bytes")
+        inflated.error().text != fmt::format("compressed message longer than {} bytes", bound))
         broken("a refusal with another text");
 }
 
@@ -111,17 +129,22 @@ void damagedStream(FuzzInput& input, bool raw) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput input(data, size);
-    switch (input.byte() % 4) {
+    switch (input.byte() % 5) {
         case 0:
-            garbageRaw(input.rest());
+            garbageRaw(input.rest(), maxIncomingMessageBytes);
             break;
+        case 4: {
+            const uint64_t bound = input.byte() * 256;
+            garbageRaw(input.rest(), bound);
+            break;
+        }
         case 1:
             garbageZlib(input);
             break;
         case 2:
             damagedStream(input, true);
             break;
-        default:
+        case 3:
             damagedStream(input, false);
             break;
     }
