@@ -14,6 +14,10 @@ namespace {
 
 using pingbot::fuzz::broken;
 
+// Far below the reader's own 64 MiB, which doubling references reach on almost every run; the
+// limit is checked by the same code either way.
+constexpr size_t expansionLimit = size_t{64} << 10;
+
 // What an operator reads: valid UTF-8 without a control character that could break the line.
 bool printableLine(std::string_view text) {
     if (!pingbot::base::isValidUtf8(text)) return false;
@@ -34,8 +38,8 @@ void checkQuoted(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto first = pingbot::envfile::parseEnvironmentText(text);
-    const auto second = pingbot::envfile::parseEnvironmentText(text);
+    const auto first = pingbot::envfile::parseEnvironmentText(text, expansionLimit);
+    const auto second = pingbot::envfile::parseEnvironmentText(text, expansionLimit);
     if (first.has_value() != second.has_value()) broken("parsing twice gives different outcomes");
     if (first) {
         if (*first != *second) broken("parsing twice gives different tables");
