@@ -4,7 +4,7 @@
 // whose packets keep the cut points; a second thread writes the pieces into the server's end.
 //
 // Input: a flags byte (bit 0: permessage-deflate negotiated), a count byte, that many piece
-// sizes (1 to 64 bytes each, used in turn), then the stream.
+// sizes (1 to 256 bytes each, used in turn), then the stream.
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool deflate = (input.byte() & 1) != 0;
     std::vector<size_t> sizes;
     for (int count = input.byte() % 8 + 1; count > 0; --count)
-        sizes.push_back(input.byte() % 64 + 1);
+        sizes.push_back(size_t{input.byte()} + 1);
     const std::string_view stream = input.rest();
 
     static const LocalServer server;

@@ -17,9 +17,10 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 bin=build/fuzz/fuzz
 
-# The longest input each target is given: the inflate target's seeds hold 16 MiB messages.
+# The longest input each target is given. Every piece of the WebSocket stream is one packet on a
+# socket, so its inputs stay short.
 declare -A max_len=(
-  [envfile_fuzz]=4096 [websocket_frames_fuzz]=4096 [websocket_handshake_fuzz]=4096
+  [envfile_fuzz]=4096 [websocket_frames_fuzz]=1024 [websocket_handshake_fuzz]=4096
   [websocket_inflate_fuzz]=65536 [dispatch_fuzz]=16384 [gateway_message_fuzz]=16384
   [rest_answer_fuzz]=4096 [proxy_fuzz]=2048
 )
