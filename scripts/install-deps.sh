@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking pingbot needs.
+# Installs every Debian package that building, testing, benchmarking and packaging pingbot needs
+# (dpkg-dev and file for the package's Depends, systemd for checking its unit).
 # Idempotent: it runs `apt-get update` and `apt-get install` only when something is missing.
 set -euo pipefail
 
@@ -8,7 +9,8 @@ packages=(
   libcurl4-openssl-dev libwslay-dev libsimdjson-dev zlib1g-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 ca-certificates clang-format
-  libclang-rt-14-dev binutils
+  dpkg-dev file binutils systemd
+  libclang-rt-14-dev
 )
 
 missing=()

@@ -20,7 +20,7 @@ struct SessionOptions {
     std::string serviceOrigin = "https://discord.com/";  // always ends with "/"
     std::string caBundlePath;                            // SSL_CERT_FILE; empty: platform trust
     Timings timings;
-    int diagnosticLevel = 0;                               // the bot keeps 0
+    int diagnosticLevel = 0;  // 0: errors only; the bot takes it from PINGBOT_LOG_LEVEL
     std::function<void(std::string_view)> diagnosticSink;  // empty: standard error
     // Opens the gateway's WebSocket; empty: dialWebSocket. Tests put a scripted peer here.
     websocket::WebSocketDialer dialer;

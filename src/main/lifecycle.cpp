@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "base/line_writer.hpp"
 #include "base/outside_text.hpp"
@@ -30,10 +31,12 @@ void writeOutputLine(std::string_view first, std::string_view second) {
     base::writeWhole(STDOUT_FILENO, line);
 }
 
-int runBot(const std::string& token) {
+int runBot(const std::string& token, int diagnosticLevel) {
     const std::string authorization = "Bot " + token;
 
-    auto created = chat::ChatSession::create(authorization);
+    chat::SessionOptions options = chat::SessionOptions::fromEnvironment();
+    options.diagnosticLevel = diagnosticLevel;
+    auto created = chat::ChatSession::create(authorization, std::move(options));
     if (!created) {
         writeOutputLine("Error creating Discord session,",
                         base::safeText(created.error().text, token));

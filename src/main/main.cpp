@@ -1,11 +1,13 @@
 #include <csignal>
 
 #include "main/lifecycle.hpp"
+#include "main/log_level.hpp"
 #include "main/startup.hpp"
 
 int main() {
     // A reader of our output that went away must not end the bot: writes then just fail.
     std::signal(SIGPIPE, SIG_IGN);
     const std::string token = pingbot::app::loadStartupToken();
-    return pingbot::app::runBot(token);
+    const int diagnosticLevel = pingbot::app::loadLogLevel(token);
+    return pingbot::app::runBot(token, diagnosticLevel);
 }

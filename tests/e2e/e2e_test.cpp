@@ -16,11 +16,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -363,6 +365,68 @@ std::string lowercase(std::string text) {
 
 // ---- the bot process --------------------------------------------------------------------------
 
+// The diagnostic level of the suite's second run (PINGBOT_E2E_LOG_LEVEL); empty in the first.
+std::string suiteLogLevel() {
+    const char* level = std::getenv("PINGBOT_E2E_LOG_LEVEL");
+    return level != nullptr ? level : "";
+}
+
+// Whether a line of standard error begins with a date and a diagnostic tag of level 1 to 3.
+bool isAboveErrorLevel(const std::string& line) {
+    static const std::regex above(
+        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[PB[1-3]\\] .*");
+    return std::regex_match(line, above);
+}
+bool beginsEntry(const std::string& line) {
+    static const std::regex dated("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*");
+    return std::regex_match(line, dated);
+}
+
+// Standard error as the default level writes it: without the entries of levels 1 to 3, each
+// with the lines of its message that follow it.
+std::string errorLevelOnly(const std::string& errors) {
+    std::string kept;
+    bool hiding = false;
+    std::istringstream in(errors);
+    for (std::string line; std::getline(in, line);) {
+        if (beginsEntry(line)) hiding = isAboveErrorLevel(line);
+        if (!hiding) kept += line + (in.eof() ? "" : "\n");
+    }
+    return kept;
+}
+
+// The bot binary as the tests see it. In the suite's second run it writes the chat connection's
+// diagnostics at PINGBOT_E2E_LOG_LEVEL, and standardError() leaves out the levels above errors,
+// so that each test means what it means at the default level. At every level, no line the bot
+// wrote may hold its token (nor so the Authorization header's value): checked when it goes.
+class BotProcess {
+  public:
+    BotProcess(const ProcessOptions& options, std::string botToken)
+        : child_(PINGBOT_BINARY, options), token_(std::move(botToken)) {}
+    ~BotProcess() {
+        for (const std::string& line : linesOf(child_.standardOutput() + child_.standardError())) {
+            if (contains(line, token_)) ADD_FAILURE() << "the bot wrote its token: " << line;
+        }
+    }
+    BotProcess(const BotProcess&) = delete;
+    BotProcess& operator=(const BotProcess&) = delete;
+
+    void signal(int number) const { child_.signal(number); }
+    std::optional<int> wait(std::chrono::milliseconds limit) { return child_.wait(limit); }
+    std::string standardOutput() { return child_.standardOutput(); }
+    std::string standardError() { return errorLevelOnly(child_.standardError()); }
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit,
+                       bool fromError = false) {
+        return child_.waitForOutput(text, limit, fromError);
+    }
+    // Standard error with the lines of every level.
+    std::string everyErrorLine() { return child_.standardError(); }
+
+  private:
+    ChildProcess child_;
+    std::string token_;
+};
+
 class Bot {
   public:
     // The bot in a directory of its own whose .env points it at the sandbox.
@@ -370,21 +434,23 @@ class Bot {
                  const std::string& botToken = token)
         : Bot(sandbox.rest(), std::move(environment), botToken) {}
 
-    // The same with DISCORD_ORIGIN set to `origin`.
+    // The same with DISCORD_ORIGIN set to `origin`. A test's own PINGBOT_LOG_LEVEL wins over
+    // the suite's.
     Bot(const std::string& origin, std::map<std::string, std::string> environment,
         const std::string& botToken = token, bool readersGone = false) {
         directory_.write(".env", "TOKEN=" + botToken + "\nDISCORD_ORIGIN=" + origin + "\n");
-        process_ = std::make_unique<ChildProcess>(
-            PINGBOT_BINARY,
-            ProcessOptions{{}, directory_.path(), minimalEnvironment(environment), readersGone});
+        if (!suiteLogLevel().empty()) environment.try_emplace("PINGBOT_LOG_LEVEL", suiteLogLevel());
+        process_ = std::make_unique<BotProcess>(
+            ProcessOptions{{}, directory_.path(), minimalEnvironment(environment), readersGone},
+            botToken);
     }
 
-    ChildProcess& process() { return *process_; }
+    BotProcess& process() { return *process_; }
     bool waitForBanner() { return process_->waitForOutput(banner, patience); }
 
   private:
     TempDir directory_;
-    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<BotProcess> process_;
 };
 
 // A sandbox and a connected bot, the start of most tests.
@@ -448,6 +514,31 @@ TEST(EndToEnd, WarnsOnceWhenMessagesArriveWithoutTheirContent) {
     EXPECT_TRUE(contains(lines[0], "[PB0]")) << "not an error line: " << errors;
     EXPECT_TRUE(run.sandbox.replies().empty());  // nothing to answer in an empty message
     EXPECT_EQ(run.bot.process().standardOutput(), banner);
+}
+
+// PINGBOT_LOG_LEVEL lets the chat connection's diagnostics through up to its level; a clean run
+// has no errors or warnings to show, so the default writes nothing.
+TEST(EndToEnd, LogLevelLetsTheDiagnosticsThroughUpToIt) {
+    struct Case {
+        const char* level;
+        bool informational;
+        bool debug;
+    };
+    for (const Case& c : {Case{"", false, false}, Case{"0", false, false}, Case{"1", false, false},
+                          Case{"2", true, false}, Case{"3", true, true}}) {
+        SCOPED_TRACE("PINGBOT_LOG_LEVEL=" + std::string(c.level));
+        Running run({}, {{"PINGBOT_LOG_LEVEL", c.level}});
+        ASSERT_TRUE(run.connected) << run.bot.process().everyErrorLine();
+        run.sandbox.say("ping");
+        ASSERT_TRUE(eventually(run.sandbox, [&] { return run.sandbox.replies().size() == 1; }));
+        run.bot.process().signal(SIGTERM);
+        EXPECT_EQ(run.bot.process().wait(patience), 0);
+        const std::string errors = run.bot.process().everyErrorLine();
+        EXPECT_FALSE(contains(errors, "[PB0]") || contains(errors, "[PB1]")) << errors;
+        EXPECT_EQ(contains(errors, "[PB2]"), c.informational) << errors;
+        EXPECT_EQ(contains(errors, "[PB3]"), c.debug) << errors;
+        EXPECT_EQ(run.bot.process().standardOutput(), banner);
+    }
 }
 
 // ---- start and stop ---------------------------------------------------------------------------

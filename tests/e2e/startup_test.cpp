@@ -1,5 +1,5 @@
 // The start-up step: loading .env from the working directory, the fatal line when that fails,
-// and the token the run goes on with.
+// the token the run goes on with, and the diagnostic level from PINGBOT_LOG_LEVEL.
 
 #include "main/startup.hpp"
 
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "main/log_level.hpp"
 #include "testkit/process.hpp"
 
 namespace pingbot {
@@ -182,6 +183,83 @@ TEST_F(StartupToken, ComesFromTheFileByteForByteOrIsEmpty) {
     ::unsetenv("TOKEN");
     dir_.write(".env", "OTHER=1\n");
     EXPECT_EQ(app::loadStartupToken(), "");
+}
+
+TEST(LogLevel, UnsetOrEmptyIsZeroAndOnlyTheFourDigitsAreLevels) {
+    struct Case {
+        const char* value;
+        int level;  // -1: not a level
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 0}, {"", 0},    {"0", 0},    {"1", 1},      {"2", 2},
+        {"3", 3},     {"4", -1},  {"-1", -1},  {"03", -1},    {" 3", -1},
+        {"3 ", -1},   {"+1", -1}, {"1.0", -1}, {"debug", -1}, {"9999999999999999999", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset"s : "\"" + std::string(c.value) + "\"");
+        auto level = app::parseLogLevel(c.value);
+        if (c.level >= 0) {
+            ASSERT_TRUE(level.has_value()) << level.error().text;
+            EXPECT_EQ(*level, c.level);
+        } else {
+            ASSERT_FALSE(level.has_value());
+            EXPECT_EQ(level.error().kind, ErrorKind::parse);
+        }
+    }
+}
+
+TEST(LogLevel, TheErrorQuotesTheValueSafelyAndShort) {
+    auto level = app::parseLogLevel("2\n\x1b[31m");
+    ASSERT_FALSE(level.has_value());
+    EXPECT_EQ(level.error().text,
+              "PINGBOT_LOG_LEVEL is \"2\\n\\x1b[31m\", not a level: 0 errors, 1 warnings, "
+              "2 informational, 3 debug");
+    auto longValue = app::parseLogLevel(std::string(500, '7').c_str());
+    ASSERT_FALSE(longValue.has_value());
+    EXPECT_LT(longValue.error().text.size(), 200u) << longValue.error().text;
+}
+
+TEST(LogLevel, AValueOfNoLevelEndsTheStartWithOneLineAndStatus78) {
+    static const std::regex settingsLine(
+        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error in settings, "
+        "PINGBOT_LOG_LEVEL is \"(.*)\", not a level: 0 errors, 1 warnings, 2 informational, 3 "
+        "debug\n");
+    struct Case {
+        const char* description;
+        std::string envText;
+        std::map<std::string, std::string> environment;
+        std::string quoted;
+    };
+    const std::vector<Case> cases = {
+        {"from the environment", "", {{"PINGBOT_LOG_LEVEL", "verbose"}}, "verbose"},
+        {"from .env", "PINGBOT_LOG_LEVEL=4\n", {}, "4"},
+        // Longer than the part of a value that the line quotes: no piece of it shows.
+        {"the token pasted in",
+         "TOKEN=" + std::string(70, 't') + "\nPINGBOT_LOG_LEVEL=x$TOKEN\n",
+         {},
+         "x<token>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        testing::TempDir dir;
+        dir.write(".env", c.envText);
+        auto result = runBinaryIn(dir, c.environment);
+        EXPECT_EQ(result.status, 78);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(result.standardError, match, settingsLine))
+            << result.standardError;
+        EXPECT_EQ(match[1].str(), c.quoted);
+        EXPECT_EQ(result.standardOutput, "") << "tried to connect";
+    }
+}
+
+TEST(LogLevel, EveryLevelFromEnvFileLeadsToTheConnectionAttempt) {
+    for (const char* value : {"", "0", "1", "2", "3"}) {
+        SCOPED_TRACE("\"" + std::string(value) + "\"");
+        testing::TempDir dir;
+        dir.write(".env", "PINGBOT_LOG_LEVEL=" + std::string(value) + "\n");
+        expectPastStartup(runBinaryIn(dir));
+    }
 }
 
 }  // namespace
