@@ -79,8 +79,8 @@ Inflated inflateZlib(std::string_view bytes, std::string_view tail, uint64_t max
     return inflated;
 }
 
-// With the connection's own bound of 16 MiB (a few KiB of input can inflate past it), or with a
-// small one, which keeps most runs short.
+// With the connection's own bound of 16 MiB, or with a small one. Inputs of a few KiB inflate to
+// a few MiB at most, so runs stay short: that the bound holds at 16 MiB itself is a unit test.
 void garbageRaw(std::string_view bytes, uint64_t bound) {
     const auto inflated = inflateMessage(bytes, bound);
     if (inflated && inflated->size() > bound) broken("output over the bound");

@@ -18,10 +18,10 @@ cmake --build --preset fuzz
 bin=build/fuzz/fuzz
 
 # The longest input each target is given. Every piece of the WebSocket stream is one packet on a
-# socket, so its inputs stay short.
+# socket, and an inflated input costs up to a thousand times its length, so theirs stay short.
 declare -A max_len=(
   [envfile_fuzz]=4096 [websocket_frames_fuzz]=1024 [websocket_handshake_fuzz]=4096
-  [websocket_inflate_fuzz]=65536 [dispatch_fuzz]=16384 [gateway_message_fuzz]=16384
+  [websocket_inflate_fuzz]=4096 [dispatch_fuzz]=16384 [gateway_message_fuzz]=16384
   [rest_answer_fuzz]=4096 [proxy_fuzz]=2048
 )
 targets=(${PINGBOT_FUZZ_TARGETS:-${!max_len[@]}})
