@@ -24,6 +24,8 @@ declare -A max_len=(
   [websocket_inflate_fuzz]=4096 [dispatch_fuzz]=16384 [gateway_message_fuzz]=16384
   [rest_answer_fuzz]=4096 [proxy_fuzz]=2048
 )
+# Inputs that inflate to MiBs would otherwise take most of the inflate target's time.
+declare -A extra_options=([websocket_inflate_fuzz]=-entropic_scale_per_exec_time=1)
 targets=(${PINGBOT_FUZZ_TARGETS:-${!max_len[@]}})
 
 if [ -n "${PINGBOT_FUZZ_KEEP:-}" ]; then
@@ -46,6 +48,7 @@ run_target() {
     -rss_limit_mb=2048 -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$dir/findings/")
   if [ -n "${PINGBOT_FUZZ_RUNS:-}" ]; then options+=(-runs="$PINGBOT_FUZZ_RUNS"); fi
   if [ -f "fuzz/$target.dict" ]; then options+=(-dict="fuzz/$target.dict"); fi
+  if [ -n "${extra_options[$target]:-}" ]; then options+=(${extra_options[$target]}); fi
   "$bin/$target" "${options[@]}" "$dir/corpus" >"$dir/log" 2>&1
 }
 
