@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 ca-certificates clang-format strace
   dpkg-dev file binutils systemd
+  libclang-rt-14-dev
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // The .env reader: parse the file's grammar into a table, then apply the table to the process
 // environment without changing any variable the process was started with.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ using EnvironmentTable = std::map<std::string, std::string>;
 //   "unterminated quoted value %s"                       a quote is never closed
 //   "expanded values exceed the limit of %d bytes"       references copied in more than the limit
 [[nodiscard]] Result<EnvironmentTable> parseEnvironmentText(std::string_view text);
+
+// References may copy in this much over one file, or as much as the file holds when that is more.
+inline constexpr size_t minimumExpansionLimit = size_t{64} << 20;
+
+// The same parse with another expansion limit in place of minimumExpansionLimit: the fuzz target
+// sets a small one, since a few lines like A=$A$A copy in the whole limit on every run.
+[[nodiscard]] Result<EnvironmentTable> parseEnvironmentText(std::string_view text,
+                                                            size_t expansionLimit);
 
 // Reads and parses the file whole, then sets each pair whose name the environment does not hold
 // yet; pairs it cannot hold (an empty name, a NUL in the value) are skipped. Nothing is applied

@@ -13,9 +13,6 @@ namespace pingbot::envfile {
 
 namespace {
 
-// References may copy in this much, or as much as the file holds when that is more.
-constexpr size_t minimumExpansionLimit = size_t{64} << 20;
-
 std::string withLineFeedLineEnds(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -39,9 +36,9 @@ bool followsBlank(std::string_view text, size_t hash) {
 
 class Parser {
   public:
-    explicit Parser(std::string_view original)
+    Parser(std::string_view original, size_t expansionLimit)
         : text_(withLineFeedLineEnds(original)),
-          budget_(std::max(minimumExpansionLimit, original.size())) {}
+          budget_(std::max(expansionLimit, original.size())) {}
 
     Result<EnvironmentTable> run() {
         while (findStatement()) {
@@ -150,6 +147,12 @@ class Parser {
 
 }  // namespace
 
-Result<EnvironmentTable> parseEnvironmentText(std::string_view text) { return Parser(text).run(); }
+Result<EnvironmentTable> parseEnvironmentText(std::string_view text) {
+    return Parser(text, minimumExpansionLimit).run();
+}
+
+Result<EnvironmentTable> parseEnvironmentText(std::string_view text, size_t expansionLimit) {
+    return Parser(text, expansionLimit).run();
+}
 
 }  // namespace pingbot::envfile

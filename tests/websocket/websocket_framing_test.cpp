@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testkit/websocket_server.hpp"
+#include "websocket/websocket_connection.hpp"
 #include "websocket/websocket_frame_guard.hpp"
 #include "websocket/websocket_handshake.hpp"
 #include "websocket/websocket_inflate.hpp"
@@ -552,6 +553,19 @@ TEST(Inflate, RestoresMessagesUpToTheBoundAndNotOneByteMore) {
                                              std::to_string(text.size() - 1) + " bytes");
         }
     }
+}
+
+// The connection's own bound, met by some 16 KiB of compressed zeros: the fuzz target cannot afford
+// messages this long on every run.
+TEST(Inflate, TheConnectionsBoundPassesSixteenMebibytesAndNotOneByteMore) {
+    const std::string exact(websocket::maxIncomingMessageBytes, '\0');
+    auto inflated = websocket::inflateMessage(deflated(exact), websocket::maxIncomingMessageBytes);
+    ASSERT_TRUE(inflated) << inflated.error().text;
+    EXPECT_EQ(inflated->size(), exact.size());
+    auto over =
+        websocket::inflateMessage(deflated(exact + "x"), websocket::maxIncomingMessageBytes);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text, "compressed message longer than 16777216 bytes");
 }
 
 // A sender may also close its stream with a final block; the empty block we add then is ignored.

@@ -1,7 +1,5 @@
 #include "chat/gateway/gateway.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -65,10 +63,6 @@ constexpr int reconnectCloseCode = 1012;
 constexpr int finalCloseCode = 1000;
 
 constexpr std::string_view cancelledText = "the gateway connection is being closed";
-
-// The longest heartbeat interval taken from a Hello (Discord's is about 41 s): anything longer
-// is a broken Hello, and the bound keeps the missed-acknowledgement arithmetic far from overflow.
-constexpr std::chrono::milliseconds maxHeartbeatInterval = std::chrono::hours(1);
 
 // Heartbeats that may go unacknowledged before the connection counts as dead: Discord's own
 // advice is to reconnect after a missed ACK; five intervals leave room for a slow link (the
@@ -502,39 +496,6 @@ Result<model::GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>&
                 message.op, message.s, message.t, message.d(), message.raw);
             return message;
     }
-}
-
-// "heartbeat_interval" of a Hello's "d", in milliseconds; it must be a positive integer.
-Result<std::chrono::milliseconds> decodeHelloInterval(std::string_view data) {
-    simdjson::padded_string padded(data);
-    simdjson::ondemand::parser parser;
-    simdjson::ondemand::document document;
-    auto unmarshalError = [](simdjson::error_code code) {
-        return fail(ErrorKind::parse,
-                    std::string("error unmarshalling helloOp, ") + simdjson::error_message(code));
-    };
-    if (auto code = parser.iterate(padded).get(document)) return unmarshalError(code);
-    simdjson::ondemand::object object;
-    if (auto code = document.get_object().get(object)) return unmarshalError(code);
-    int64_t interval = 0;
-    bool found = false;
-    for (auto field : object) {
-        std::string_view key;
-        if (auto code = field.unescaped_key().get(key)) return unmarshalError(code);
-        if (key != "heartbeat_interval") continue;
-        simdjson::ondemand::value value;
-        if (auto code = field.value().get(value)) return unmarshalError(code);
-        bool null = false;
-        if (auto code = value.is_null().get(null)) return unmarshalError(code);
-        if (null) continue;
-        if (auto code = value.get_int64().get(interval)) return unmarshalError(code);
-        found = true;
-    }
-    if (!found || interval <= 0 || interval > maxHeartbeatInterval.count()) {
-        return fail(ErrorKind::protocol,
-                    fmt::format("Hello carried no usable heartbeat_interval ({}ms)", interval));
-    }
-    return std::chrono::milliseconds(interval);
 }
 
 // The text of an exception caught at the top of a thread of ours.

@@ -248,6 +248,38 @@ std::expected<model::GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
     return std::move(*decoded);
 }
 
+Result<std::chrono::milliseconds> decodeHelloInterval(std::string_view data) {
+    simdjson::padded_string padded(data);
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document document;
+    auto unmarshalError = [](simdjson::error_code code) {
+        return fail(ErrorKind::parse,
+                    std::string("error unmarshalling helloOp, ") + simdjson::error_message(code));
+    };
+    if (auto code = parser.iterate(padded).get(document)) return unmarshalError(code);
+    simdjson::ondemand::object object;
+    if (auto code = document.get_object().get(object)) return unmarshalError(code);
+    int64_t interval = 0;
+    bool found = false;
+    for (auto field : object) {
+        std::string_view key;
+        if (auto code = field.unescaped_key().get(key)) return unmarshalError(code);
+        if (key != "heartbeat_interval") continue;
+        simdjson::ondemand::value value;
+        if (auto code = field.value().get(value)) return unmarshalError(code);
+        bool null = false;
+        if (auto code = value.is_null().get(null)) return unmarshalError(code);
+        if (null) continue;
+        if (auto code = value.get_int64().get(interval)) return unmarshalError(code);
+        found = true;
+    }
+    if (!found || interval <= 0 || interval > maxHeartbeatInterval.count()) {
+        return fail(ErrorKind::protocol,
+                    fmt::format("Hello carried no usable heartbeat_interval ({}ms)", interval));
+    }
+    return std::chrono::milliseconds(interval);
+}
+
 std::string describeGatewayMessage(const model::GatewayMessage& m) {
     return fmt::format("GatewayMessage{{Op:{}, Seq:{}, Type:\"{}\", Data:{}}}", m.op, m.s, m.t,
                        m.d());

@@ -2,6 +2,7 @@
 // Turning a received WebSocket message into a GatewayMessage: a binary message holds one whole
 // zlib stream, inflated with a fresh decompressor; the JSON's first value is the payload.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,15 @@ struct GatewayDecodeError {
 [[nodiscard]] std::expected<model::GatewayMessage, GatewayDecodeError> decodeGatewayMessage(
     websocket::WebSocketMessage message, size_t maxBytes,
     std::shared_ptr<model::EventRecord>* record = nullptr);
+
+// The longest heartbeat interval taken from a Hello (Discord's is about 41 s): anything longer
+// is a broken Hello, and the bound keeps the missed-acknowledgement arithmetic far from overflow.
+inline constexpr std::chrono::milliseconds maxHeartbeatInterval = std::chrono::hours(1);
+
+// "heartbeat_interval" of a Hello's "d", in milliseconds; it must be a positive integer of at
+// most maxHeartbeatInterval. Errors: parse "error unmarshalling helloOp, " + the reader's text;
+// protocol "Hello carried no usable heartbeat_interval (Nms)".
+[[nodiscard]] Result<std::chrono::milliseconds> decodeHelloInterval(std::string_view data);
 
 // A one-line dump of a gateway message for the diagnostic lines.
 [[nodiscard]] std::string describeGatewayMessage(const model::GatewayMessage& message);
