@@ -181,10 +181,21 @@ Result<bool> readPayload(std::string& json, size_t valueEnd, model::GatewayMessa
                 const size_t index = model::indexOfEventName(kind->name);
                 if (!model::decodeRecordValue(index, value, *predecoded)) return false;
                 // The reader now stands on what follows the value: "d" is the text up to there.
+                // On malformed text a decoder may have read past the point where the ordinary
+                // reading's skip of "d" ends (or the place may be anywhere at all), and the two
+                // readings would then part ways: only a "d" that ends where the bracket count
+                // ends it, inside the payload, is taken.
                 const char* end = nullptr;
                 if (document.current_location().get(end) != simdjson::SUCCESS) return false;
+                const char* payloadEnd = json.data() + valueEnd;
+                if (end < begin || end > payloadEnd) return false;
                 auto text = base::withoutTrailingJsonSpace(
                     std::string_view(begin, static_cast<size_t>(end - begin)));
+                const bool composite = *begin == '{' || *begin == '[';
+                if (composite &&
+                    firstCompositeValueEnd(std::string_view(
+                        begin, static_cast<size_t>(payloadEnd - begin))) != text.size())
+                    return false;
                 message.dOffset = static_cast<size_t>(begin - json.data());
                 message.dSize = text.size();
                 decodedKind = kind;

@@ -122,6 +122,31 @@ TEST(GatewayDecode, OnePassGivesTheRecordOrLeavesItForLater) {
     }
 }
 
+// Malformed "d" texts on which a record decoder stops elsewhere than the ordinary reading's skip
+// of "d" (found by fuzzing: one read a byte before the message, one read the envelope
+// differently): the one pass gives up, and the message reads as without it.
+TEST(GatewayDecode, OnePassGivesUpWhereTheDecoderAndTheSkipPartWays) {
+    const std::vector<std::string> cases = {
+        R"({"t":"READY","s":1,"Ap":0,"d":{"v":8,"user":{")d":,"discriminhtor":MESSAGE_UPDATE],)"
+        R"("sessi3n_ichannelqidveop":"contetor":MESSAGE_UPDATE],"sessi3n_ichannelqidveop":)"
+        R"("content\"t":d"e":[]}}d"-"1","unavailab,&mfa_enant\"t":d"e":[]}}d"-"1","unavailab,&mfa_enab)",
+        R"({"op":1,"s":4,"t":"RESUMED","d":{"_tr":0,"s":],"t":"REace":[]}})",
+    };
+    for (const auto& json : cases) {
+        SCOPED_TRACE(json);
+        std::shared_ptr<model::EventRecord> record;
+        auto decoded = chat::gateway::decodeGatewayJson(json, &record);
+        auto plain = chat::gateway::decodeGatewayJson(json);
+        ASSERT_EQ(decoded.has_value(), plain.has_value());
+        EXPECT_EQ(record, nullptr);
+        if (!decoded) continue;
+        EXPECT_EQ(decoded->op, plain->op);
+        EXPECT_EQ(decoded->s, plain->s);
+        EXPECT_EQ(decoded->t, plain->t);
+        EXPECT_EQ(decoded->d(), plain->d());
+    }
+}
+
 TEST(GatewayDecode, ReadsTheFourMembersOfTheFirstValue) {
     struct Case {
         std::string json;
