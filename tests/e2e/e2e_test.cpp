@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -467,6 +468,46 @@ TEST(EndToEnd, OutputNobodyReadsDoesNotEndTheBot) {
         return !seen.empty() && seen.back().ended;
     }));
     EXPECT_EQ(sandbox.connections().back().clientCloseCode, 1000);
+}
+
+// glibc reserves each malloc arena beside the main one as a 64 MiB aligned region, and maps the
+// part of it not yet in use without access: how many such regions the process has.
+size_t mallocArenasBesideMain(pid_t pid) {
+    constexpr uint64_t heapSize = uint64_t{64} << 20;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, permissions, offset, device, inode, path;
+        fields >> range >> permissions >> offset >> device >> inode >> path;
+        if (permissions != "---p" || inode != "0" || !path.empty()) continue;
+        const size_t dash = range.find('-');
+        const uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+        const uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (end % heapSize == 0 && end - start >= (uint64_t{1} << 20) && end - start < heapSize)
+            ++count;
+    }
+    return count;
+}
+
+TEST(EndToEnd, HandlersAtOnceShareTwoMallocArenas) {
+    // Each arena keeps what was freed in it: with one per thread, as glibc allows up to eight
+    // per core, the bot's memory would creep up with every burst and reconnection.
+    Running run;
+    ASSERT_TRUE(run.connected) << run.bot.process().standardError();
+    Sandbox& sandbox = run.sandbox;
+    constexpr int channels = 24;
+    // Slow answers keep every handler's thread alive until all of them have started.
+    sandbox.fault(R"({"kind":"rest_delay","delay_ms":1500,"count":24})");
+    auto channelOf = [](int i) { return std::to_string(4'200'000'000'000'000'000ULL + i); };
+    for (int i = 0; i < channels; ++i) sandbox.say("ping", channelOf(i));
+    ASSERT_TRUE(eventually(sandbox, [&] {
+        for (int i = 0; i < channels; ++i) {
+            if (sandbox.replies(channelOf(i)).empty()) return false;
+        }
+        return true;
+    }));
+    EXPECT_LE(mallocArenasBesideMain(run.bot.process().pid()), 1u);
 }
 
 TEST(EndToEnd, SignalsCloseWith1000AndEndWithStatus0) {
