@@ -518,14 +518,16 @@ def check_throttling(requests):
     ordered = sorted(requests, key=lambda r: r["t_ms"])
     times = [r["t_ms"] for r in ordered]
     for t in throttled:
-        until = t["t_ms"] + t["retry_after"] * 1000
+        # The wait runs from the answer, which an injected delay may have held back.
+        answered = t["t_ms"] + t.get("delay_ms", 0)
+        until = answered + t["retry_after"] * 1000
         channel = channel_of(t["target"])
         k = bisect.bisect_right(times, t["t_ms"])
         while k < len(ordered) and ordered[k]["t_ms"] < until:
             r = ordered[k]
             k += 1
             same = channel_of(r["target"]) == channel and r["method"] == "POST"
-            if same or (t["global"] and r["t_ms"] > t["t_ms"] + GLOBAL_IN_FLIGHT_MS):
+            if same or (t["global"] and r["t_ms"] > answered + GLOBAL_IN_FLIGHT_MS):
                 failures.append(f"{r['method']} {r['target']} at {r['t_ms'] / 1000:.3f} s, inside the "
                                 f"{t['retry_after']} s retry_after of a {'global ' if t['global'] else ''}"
                                 f"429 at {t['t_ms'] / 1000:.3f} s")
@@ -580,6 +582,9 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--work", default=None, help="directory for the run's files (kept)")
     args = parser.parse_args()
+    # Ended from outside (a CI timeout, Ctrl-C, kill): the bot and the sandbox are stopped too.
+    for ending in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(ending, lambda number, frame: sys.exit(128 + number))
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 2**31)
     args.bot, args.sandbox = os.path.abspath(args.bot), os.path.abspath(args.sandbox)
@@ -626,6 +631,11 @@ def main():
         time.sleep(0.5)
         sampler.stopping.set()
         connections = control.call("GET", "/recorded/connections")
+        # Everything the checks read, for a closer look after a failure.
+        with open(f"{work}/records.json", "w") as out:
+            json.dump({"posted": poster.posted, "messages": messages, "sent": sent,
+                       "requests": requests, "frames": frames, "connections": connections,
+                       "idle": idle}, out)
         last_close = connections[-1]["client_close_code"] if connections else None
 
         replies = check_replies(poster.posted, messages, sent, requests, soak.faults, clock)
