@@ -121,6 +121,8 @@ def wait_for(condition, limit, pause=0.05):
 # ---- the two processes ----------------------------------------------------------------------
 
 def start_sandbox(path, work):
+    if os.path.exists(f"{work}/address"):
+        os.remove(f"{work}/address")  # an earlier run's
     out = open(f"{work}/sandbox.out", "w")
     sandbox = subprocess.Popen(
         [path, "--token", TOKEN, "--heartbeat-interval-ms", str(HEARTBEAT_MS),
