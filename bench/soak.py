@@ -361,35 +361,45 @@ class Soak:
         window = self.sampler.between(start, time.monotonic())
         return {key: statistics.median(f[key] for f in window) for key in TOLERANCE}
 
+    def start_fault(self):
+        kind, bodies, wait_s = choose_fault(self.rng)
+        fault = {"kind": kind, "bodies": bodies, "wall": time.time(), "start": time.monotonic()}
+        for body in bodies:
+            self.control.call("POST", "/faults", body)
+        fault["start_ms"] = self.clock.sandbox_ms(fault["start"])
+        fault["until"] = fault["start"] + wait_s + 1  # when the fault's own waits are over
+        return fault
+
     def inject(self, deadline):
         while time.monotonic() < deadline:
             before = bound_connection(self.control.call("GET", "/state"))
-            kind, bodies, wait_s = choose_fault(self.rng)
-            fault = {"kind": kind, "bodies": bodies, "wall": time.time()}
-            fault["start"] = time.monotonic()
-            for body in bodies:
-                self.control.call("POST", "/faults", body)
-            fault["start_ms"] = self.clock.sandbox_ms(fault["start"])
+            group = [self.start_fault()]
+            # Now and then a second fault while the bot is still dealing with the first.
+            if self.rng.random() < self.args.overlap:
+                time.sleep(self.rng.uniform(0.05, 1.5))
+                group.append(self.start_fault())
+            kinds = {f["kind"] for f in group}
             recovered = True
-            if kind not in GATEWAY_FAULTS:
+            if not kinds & GATEWAY_FAULTS:
                 time.sleep(1.5)  # the talk channels' replies meet the fault before the probe does
-            if kind in GATEWAY_FAULTS:
+            else:
                 # A new connection, or (op 9) a new session on the same one, bound and answering.
                 recovered = wait_for(lambda: (lambda now: now is not None and now != before)(
                     bound_connection(self.control.call("GET", "/state"))), RECOVERY_LIMIT_S, 0.1)
             recovered = recovered and self.probe(RECOVERY_LIMIT_S)
-            # The fault's own waits (a 429's retry_after, a slow answer) are over too.
-            rest_until = fault["start"] + wait_s + 1
-            if time.monotonic() < rest_until:
-                time.sleep(rest_until - time.monotonic())
-            fault["recovered"] = time.monotonic()
-            fault["recovered_wall"] = time.time()
-            self.faults.append(fault)
+            # The faults' own waits (a 429's retry_after, a slow answer) are over too.
+            until = max(f["until"] for f in group)
+            if time.monotonic() < until:
+                time.sleep(until - time.monotonic())
+            for f in group:
+                f["recovered"] = time.monotonic()
+                f["recovered_wall"] = time.time()
+            self.faults += group
             if not recovered:
                 self.failures.append(f"the bot did not answer within {RECOVERY_LIMIT_S} s after "
-                                     f"fault {len(self.faults)} ({kind})")
+                                     f"fault {len(self.faults)} ({' + '.join(sorted(kinds))})")
                 return
-            self.settle(fault)
+            self.settle(group[-1])
             time.sleep(self.rng.uniform(1.0, 4.0))
 
     def settle(self, fault):
@@ -583,6 +593,8 @@ def main():
     parser.add_argument("--minutes", type=float, default=2)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--work", default=None, help="directory for the run's files (kept)")
+    parser.add_argument("--overlap", type=float, default=0.0,
+                        help="share of faults followed by a second one before the bot has recovered")
     args = parser.parse_args()
     # Ended from outside (a CI timeout, Ctrl-C, kill): the bot and the sandbox are stopped too.
     for ending in (signal.SIGTERM, signal.SIGINT):
