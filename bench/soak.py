@@ -26,6 +26,7 @@ Usage: soak.py --bot PATH --sandbox PATH [--minutes M] [--seed N] [--work DIR]
 
 import argparse
 import bisect
+import heapq
 import http.client
 import json
 import os
@@ -374,10 +375,12 @@ class Soak:
         while time.monotonic() < deadline:
             before = bound_connection(self.control.call("GET", "/state"))
             group = [self.start_fault()]
+            group[0]["group"] = len(self.faults)
             # Now and then a second fault while the bot is still dealing with the first.
             if self.rng.random() < self.args.overlap:
                 time.sleep(self.rng.uniform(0.05, 1.5))
                 group.append(self.start_fault())
+                group[-1]["group"] = group[0]["group"]
             kinds = {f["kind"] for f in group}
             recovered = True
             if not kinds & GATEWAY_FAULTS:
@@ -444,29 +447,33 @@ def check_replies(posted, messages, sent, requests, faults, clock):
         if s["t"] == "MESSAGE_CREATE" and s["message_id"]:
             delivered.setdefault(s["message_id"], s["t_ms"])
     readies = sorted(s["t_ms"] for s in sent if s["t"] == "READY")
-    # While a session is lost (op 9, until the next READY), messages reach no session.
+    # From the fault that began it until the next READY, op 9 leaves the bot without a session
+    # that could get what is posted meanwhile, or what reached a connection it no longer read.
+    group_start = {}
+    for n, f in enumerate(faults):
+        group = f.get("group", n)
+        group_start[group] = min(group_start.get(group, f["start_ms"]), f["start_ms"])
     lost_windows = []
-    for f in faults:
+    for n, f in enumerate(faults):
         if f["kind"] in ("op9_resumable", "op9_fresh"):
-            start = f["start_ms"] - 50
-            k = bisect.bisect_left(readies, start)
-            lost_windows.append((start, readies[k] if k < len(readies) else float("inf")))
+            k = bisect.bisect_left(readies, f["start_ms"])
+            lost_windows.append((group_start[f.get("group", n)] - 50,
+                                 readies[k] if k < len(readies) else float("inf")))
 
     answer_of = {"ping": "Pong!", "pong": "Ping!"}
-    waiting = {}  # (channel, reply text) -> delivery times of messages not yet answered
+    waiting = {}  # (channel, reply text) -> [(from when it can be answered, excusable)]
     for mid, channel, content, t_ms in posted:
         if content not in answer_of:
             result["chatter"] += 1
             continue
         result["pings" if content == "ping" else "pongs"] += 1
-        if mid not in delivered:
-            if any(a <= t_ms <= b for a, b in lost_windows):
-                result["lost_by_design"] += 1
-            else:
-                result["failures"].append(f"{content} {mid} in channel {channel} (posted at "
-                                          f"{t_ms / 1000:.1f} s) never reached the bot")
+        excusable = any(a <= t_ms <= b for a, b in lost_windows)
+        if mid not in delivered and not excusable:
+            result["failures"].append(f"{content} {mid} in channel {channel} (posted at "
+                                      f"{t_ms / 1000:.1f} s) never reached the bot")
             continue
-        waiting.setdefault((channel, answer_of[content]), []).append(delivered[mid])
+        waiting.setdefault((channel, answer_of[content]), []).append(
+            (delivered.get(mid, t_ms), excusable))
 
     # Each reply, and each reply the service never took, ends one chain of attempts; the
     # attempts of one channel go one at a time.
@@ -498,20 +505,30 @@ def check_replies(posted, messages, sent, requests, faults, clock):
         if m["bot"]:
             ends.append((m["t_ms"], m["channel_id"], m["content"], "reply"))
 
+    # Replies and messages carry no link: in each channel, every reply (or reply given up) goes
+    # to a message that could be answered by then, one that had to be answered first.
+    for key in waiting:
+        waiting[key].sort()
+    pending = {}  # key -> ([owed], [excusable]) heaps of times, fed from `waiting` in time order
     for t_ms, channel, text, kind in sorted(ends):
-        queue = waiting.get((channel, text), [])
-        queue.sort()
-        k = bisect.bisect_right(queue, t_ms)
-        if k == 0:
+        key = (channel, text)
+        queue = waiting.get(key, [])
+        owed, excusable = pending.setdefault(key, ([], []))
+        while queue and queue[0][0] <= t_ms:
+            when, lost = queue.pop(0)
+            heapq.heappush(excusable if lost else owed, when)
+        if not owed and not excusable:
             result["failures"].append(f"{kind} {text!r} in channel {channel} at {t_ms / 1000:.1f} s "
                                       "answers nothing (a doubled reply)")
             continue
-        queue.pop(0)
+        heapq.heappop(owed if owed else excusable)
         result["answered" if kind == "reply" else "given_up_by_design"] += 1
-    for (channel, text), queue in waiting.items():
-        for t_ms in queue:
+    for key, queue in waiting.items():
+        owed, excusable = pending.get(key, ([], []))
+        result["lost_by_design"] += len(excusable) + sum(1 for _, lost in queue if lost)
+        for t_ms in owed + [when for when, lost in queue if not lost]:
             result["failures"].append(f"a message delivered at {t_ms / 1000:.1f} s in channel "
-                                      f"{channel} never got its {text!r}")
+                                      f"{key[0]} never got its {key[1]!r}")
     return result
 
 
