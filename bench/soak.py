@@ -6,13 +6,17 @@ at a steady rate in several channels (mostly "ping", some "pong", some chatter),
 seconds one fault from the sandbox's controls is injected: a dropped or half-closed connection,
 Reconnect (op 7), Invalid Session (op 9, resumable or not), heartbeat ACKs that stop, close codes
 after which the bot resumes, 429 and 502 bursts and slow answers on REST. After each fault the
-script waits until the bot answers again, then lets it settle. The bot's resident and anonymous
-memory, threads and descriptors are sampled every second.
+script waits until the bot answers again, then lets it settle; with --overlap, a share of the
+faults is followed by a second one before the bot has recovered. The bot's resident and
+anonymous memory, threads and descriptors are sampled every second.
 
 At the end it checks, from the sandbox's records:
 - every ping and pong answered exactly once; only pings that a fault loses by design are excused
-  (counted apart): those posted while the bot had no session (after op 9, until the next READY)
-  and replies the service never took (four 502s in a row, or a slow answer the bot gave up on);
+  (counted apart): those posted while the bot had no session (from op 9, or the fault it
+  followed, until the next READY) and replies the service never took (four 502s in a row, or a
+  late 502 or 429 the bot had stopped waiting for). The sandbox's 502 comes before the message
+  is made, so a retry after it must not double a reply; a slow answer comes after, so a bot that
+  gave up on it must not send again;
 - no two Identify payloads closer than 5 s;
 - no request inside a 429's retry_after (on its channel; on any, for a global one);
 - after each fault, memory, threads and descriptors back to their idle level (see IDLE below);
@@ -21,7 +25,7 @@ At the end it checks, from the sandbox's records:
 It prints a summary and exits 1 if any check failed. A failing run is replayed with its --seed
 (the faults and messages are the same; their timing is the machine's).
 
-Usage: soak.py --bot PATH --sandbox PATH [--minutes M] [--seed N] [--work DIR]
+Usage: soak.py --bot PATH --sandbox PATH [--minutes M] [--seed N] [--work DIR] [--overlap P]
 """
 
 import argparse
