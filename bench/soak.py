@@ -368,16 +368,26 @@ class Soak:
 
     def start_fault(self):
         kind, bodies, wait_s = choose_fault(self.rng)
+        if kind == "missed_acks":
+            wait_s = 5 * HEARTBEAT_MS / 1000 + 2  # the bot gives the connection up after that
+        # The connection the fault meets; it must be replaced (or, after op 9, its session).
+        before = bound_connection(self.control.call("GET", "/state"))
         fault = {"kind": kind, "bodies": bodies, "wall": time.time(), "start": time.monotonic()}
+        applied = 0
         for body in bodies:
-            self.control.call("POST", "/faults", body)
+            applied += self.control.call("POST", "/faults", body).get("applied", 0)
         fault["start_ms"] = self.clock.sandbox_ms(fault["start"])
         fault["until"] = fault["start"] + wait_s + 1  # when the fault's own waits are over
+        fault["before"] = before if kind in GATEWAY_FAULTS and applied else None
         return fault
+
+    def replaced(self, group):
+        """True once every connection a fault of the group met has given way to a bound one."""
+        now = bound_connection(self.control.call("GET", "/state"))
+        return now is not None and all(now != f["before"] for f in group if f["before"])
 
     def inject(self, deadline):
         while time.monotonic() < deadline:
-            before = bound_connection(self.control.call("GET", "/state"))
             group = [self.start_fault()]
             group[0]["group"] = len(self.faults)
             # Now and then a second fault while the bot is still dealing with the first.
@@ -386,18 +396,16 @@ class Soak:
                 group.append(self.start_fault())
                 group[-1]["group"] = group[0]["group"]
             kinds = {f["kind"] for f in group}
-            recovered = True
             if not kinds & GATEWAY_FAULTS:
                 time.sleep(1.5)  # the talk channels' replies meet the fault before the probe does
-            else:
-                # A new connection, or (op 9) a new session on the same one, bound and answering.
-                recovered = wait_for(lambda: (lambda now: now is not None and now != before)(
-                    bound_connection(self.control.call("GET", "/state"))), RECOVERY_LIMIT_S, 0.1)
-            recovered = recovered and self.probe(RECOVERY_LIMIT_S)
-            # The faults' own waits (a 429's retry_after, a slow answer) are over too.
+            # A new connection, or (op 9) a new session on the same one, bound; the faults' own
+            # waits (a 429's retry_after, a slow answer, the missed ACKs) over; and an answer.
+            recovered = wait_for(lambda: self.replaced(group), RECOVERY_LIMIT_S, 0.1)
             until = max(f["until"] for f in group)
             if time.monotonic() < until:
                 time.sleep(until - time.monotonic())
+            recovered = recovered and wait_for(lambda: self.replaced(group), RECOVERY_LIMIT_S, 0.1)
+            recovered = recovered and self.probe(RECOVERY_LIMIT_S)
             for f in group:
                 f["recovered"] = time.monotonic()
                 f["recovered_wall"] = time.time()
