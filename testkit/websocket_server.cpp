@@ -286,6 +286,17 @@ void ServerConnection::drop() {
     if (transport_) ::shutdown(transport_->fd, SHUT_RDWR);
 }
 
+void ServerConnection::halfClose() {
+    std::lock_guard write(writeLock_);  // never inside a frame another thread is writing
+    std::lock_guard io(ioLock_);
+    if (!transport_) return;
+    if (transport_->ssl != nullptr) {
+        SigpipeBlock quiet;
+        (void)SSL_shutdown(transport_->ssl);
+    }
+    ::shutdown(transport_->fd, SHUT_WR);
+}
+
 void ServerConnection::pauseReading(std::chrono::milliseconds duration) {
     readingPausedUntil_ = (Clock::now() + duration).time_since_epoch().count();
 }

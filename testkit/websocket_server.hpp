@@ -97,6 +97,10 @@ class ServerConnection {
     bool sendRaw(std::string_view bytes);
     // Ends the TCP connection without a close frame (and, under TLS, without close_notify).
     void drop();
+    // Ends the server's sending side (a TCP FIN, under TLS after close_notify) without a close
+    // frame, and goes on reading: the client reads the end of the stream while its own writes
+    // still arrive. Later sends fail.
+    void halfClose();
     // Stops reading from the socket for a while, so that the client's writes back up.
     void pauseReading(std::chrono::milliseconds duration);
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -573,6 +574,46 @@ TEST(EndToEnd, OutputNobodyReadsDoesNotEndTheBot) {
     EXPECT_EQ(sandbox.connections().back().clientCloseCode, 1000);
 }
 
+// glibc reserves each malloc arena beside the main one as a 64 MiB aligned region, and maps the
+// part of it not yet in use without access: how many such regions the process has.
+size_t mallocArenasBesideMain(pid_t pid) {
+    constexpr uint64_t heapSize = uint64_t{64} << 20;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, permissions, offset, device, inode, path;
+        fields >> range >> permissions >> offset >> device >> inode >> path;
+        if (permissions != "---p" || inode != "0" || !path.empty()) continue;
+        const size_t dash = range.find('-');
+        const uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+        const uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (end % heapSize == 0 && end - start >= (uint64_t{1} << 20) && end - start < heapSize)
+            ++count;
+    }
+    return count;
+}
+
+TEST(EndToEnd, HandlersAtOnceShareTwoMallocArenas) {
+    // Each arena keeps what was freed in it: with one per thread, as glibc allows up to eight
+    // per core, the bot's memory would creep up with every burst and reconnection.
+    Running run;
+    ASSERT_TRUE(run.connected) << run.bot.process().standardError();
+    Sandbox& sandbox = run.sandbox;
+    constexpr int channels = 24;
+    // Slow answers keep every handler's thread alive until all of them have started.
+    sandbox.fault(R"({"kind":"rest_delay","delay_ms":1500,"count":24})");
+    auto channelOf = [](int i) { return std::to_string(4'200'000'000'000'000'000ULL + i); };
+    for (int i = 0; i < channels; ++i) sandbox.say("ping", channelOf(i));
+    ASSERT_TRUE(eventually(sandbox, [&] {
+        for (int i = 0; i < channels; ++i) {
+            if (sandbox.replies(channelOf(i)).empty()) return false;
+        }
+        return true;
+    }));
+    EXPECT_LE(mallocArenasBesideMain(run.bot.process().pid()), 1u);
+}
+
 TEST(EndToEnd, SignalsCloseWith1000AndEndWithStatus0) {
     struct Case {
         const char* name;
@@ -718,43 +759,48 @@ TEST(EndToEnd, CloseCodesThatCannotBeRetriedEndTheBotWithStatus78) {
 
 // ---- keeping the connection ---------------------------------------------------------------------
 
-TEST(EndToEnd, ResumesAfterADroppedConnectionAndAnswersEveryPingOnce) {
-    Running run;
-    ASSERT_TRUE(run.connected) << run.bot.process().standardError();
-    Sandbox& sandbox = run.sandbox;
-    sandbox.say("ping");
-    ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.replies().size() == 1; }));
+TEST(EndToEnd, ResumesAfterALostConnectionAndAnswersEveryPingOnce) {
+    // The connection ends without a close frame; after a half-close the sandbox still reads.
+    for (const char* fault : {R"({"kind":"drop"})", R"({"kind":"half_close"})"}) {
+        SCOPED_TRACE(fault);
+        Running run;
+        ASSERT_TRUE(run.connected) << run.bot.process().standardError();
+        Sandbox& sandbox = run.sandbox;
+        sandbox.say("ping");
+        ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.replies().size() == 1; }));
 
-    // One ping just before the drop, two while the bot is away, one after it is back.
-    sandbox.say("ping");
-    sandbox.fault(R"({"kind":"drop"})");
-    sandbox.say("ping");
-    sandbox.say("ping");
-    ASSERT_TRUE(eventually(sandbox, [&] {
-        auto frames = sandbox.frames();
-        return std::any_of(frames.begin(), frames.end(),
-                           [](const SeenFrame& f) { return f.connection == 2 && f.op == 6; });
-    }));
-    sandbox.say("ping");
-    ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.replies().size() >= 5; }));
-    watchFor(sandbox);
-    EXPECT_EQ(sandbox.replies(), std::vector<std::string>(5, "Pong!"));
+        // One ping just before the loss, two while the bot is away, one after it is back.
+        sandbox.say("ping");
+        sandbox.fault(fault);
+        sandbox.say("ping");
+        sandbox.say("ping");
+        ASSERT_TRUE(eventually(sandbox, [&] {
+            auto frames = sandbox.frames();
+            return std::any_of(frames.begin(), frames.end(),
+                               [](const SeenFrame& f) { return f.connection == 2 && f.op == 6; });
+        }));
+        sandbox.say("ping");
+        ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.replies().size() >= 5; }));
+        watchFor(sandbox);
+        EXPECT_EQ(sandbox.replies(), std::vector<std::string>(5, "Pong!"));
 
-    auto connections = sandbox.connections();
-    ASSERT_EQ(connections.size(), 2u);
-    EXPECT_EQ(connections[0].clientCloseCode, std::nullopt);  // dropped: no close handshake
-    EXPECT_EQ(connections[1].sessionId, connections[0].sessionId);
-    for (const auto& frame : sandbox.frames()) {
-        if (frame.connection != 2) continue;
-        EXPECT_NE(frame.op, 2) << "identified anew instead of resuming";
-        if (frame.op == 6) {
-            EXPECT_NE(frame.payload.find(connections[0].sessionId), std::string::npos)
-                << frame.payload;
+        auto connections = sandbox.connections();
+        ASSERT_EQ(connections.size(), 2u);
+        // No close handshake: nothing more is written on a stream the peer has ended.
+        EXPECT_EQ(connections[0].clientCloseCode, std::nullopt);
+        EXPECT_EQ(connections[1].sessionId, connections[0].sessionId);
+        for (const auto& frame : sandbox.frames()) {
+            if (frame.connection != 2) continue;
+            EXPECT_NE(frame.op, 2) << "identified anew instead of resuming";
+            if (frame.op == 6) {
+                EXPECT_NE(frame.payload.find(connections[0].sessionId), std::string::npos)
+                    << frame.payload;
+            }
         }
+        // A reconnection at the first attempt leaves no trace in the bot's output.
+        EXPECT_EQ(run.bot.process().standardOutput(), banner);
+        EXPECT_EQ(run.bot.process().standardError(), "");
     }
-    // A reconnection at the first attempt leaves no trace in the bot's output.
-    EXPECT_EQ(run.bot.process().standardOutput(), banner);
-    EXPECT_EQ(run.bot.process().standardError(), "");
 }
 
 TEST(EndToEnd, ReconnectsResumesOrIdentifiesAsTheGatewayAsks) {
@@ -1138,9 +1184,17 @@ class HandClient {
             if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
             char buffer[65536];
             ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            ended_ = ended_ || n == 0;
             if (n <= 0) return {};
             received_.append(buffer, static_cast<size_t>(n));
         }
+    }
+
+    // True when the server's side of the stream ended within the patience with no close frame
+    // among what had not been taken.
+    bool endsWithoutClose() {
+        bool closed = !takeUntil([](const Frame& f) { return f.first == WsOpcode::close; }).empty();
+        return !closed && ended_;
     }
 
     // The next payload of that op (and dispatch name); its "d", or null when none came.
@@ -1161,6 +1215,7 @@ class HandClient {
     int fd_;
     std::string received_;
     size_t taken_ = 0;
+    bool ended_ = false;  // the server ended its side of the stream
 };
 
 const std::string handIdentify =
@@ -1252,6 +1307,59 @@ TEST(Sandbox, AnswersTheNextIdentifiesAsQueuedAndRecordsTheAnswersToItsCloseFram
     EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const SeenFrame& f) {
         return f.connection == 4 && f.kind == "close" && f.code == 1012;
     }));
+}
+
+TEST(Sandbox, HalfClosesWhileStillReadingAndAnswersLateOrThrottledAsAsked) {
+    Sandbox sandbox;
+    {
+        SCOPED_TRACE("half-close");
+        HandClient client(sandbox.port("gateway"));
+        client.send(handIdentify);
+        ASSERT_TRUE(client.take(0, "READY"));
+        sandbox.fault(R"({"kind":"half_close"})");
+        EXPECT_TRUE(client.endsWithoutClose());
+        client.send(R"({"op":1,"d":7})");  // still read, though nothing can be answered
+        EXPECT_TRUE(eventually(sandbox, [&] {
+            auto frames = sandbox.frames();
+            return std::any_of(frames.begin(), frames.end(), [](const SeenFrame& f) {
+                return f.op == 1 && f.payload == R"({"op":1,"d":7})";
+            });
+        }));
+    }
+
+    httplib::Client rest("127.0.0.1", sandbox.port("rest"));
+    rest.set_read_timeout(20);
+    auto post = [&](const std::string& channel) {
+        return rest.Post("/api/v9/channels/" + channel + "/messages",
+                         {{"Authorization", "Bot " + token}}, R"({"content":"hi"})",
+                         "application/json");
+    };
+    sandbox.fault(R"({"kind":"rest_delay","delay_ms":600,"count":1})");
+    const std::string slowChannel = "4100000000000000001";
+    auto started = std::chrono::steady_clock::now();
+    auto slow = post(slowChannel);
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+    EXPECT_EQ(sandbox.messages(slowChannel).size(), 1u);  // created, whoever waited for it
+    sandbox.fault(
+        R"({"kind":"rest_status","status":429,"retry_after":0.25,"global":true,"count":1})");
+    EXPECT_EQ(post("4100000000000000002")->status, 429);
+    EXPECT_EQ(post("4100000000000000003")->status, 200);  // neither late nor throttled
+
+    Json records = parseJson(sandbox.get("/recorded/requests"));
+    std::vector<std::string> seen;
+    for (auto item : records.root.get_array()) {
+        double retryAfter = -1;
+        if (item["retry_after"].get_double().get(retryAfter)) retryAfter = -1;
+        bool global = false;
+        if (item["global"].get_bool().get(global)) global = false;
+        std::ostringstream line;
+        line << numberOf(item, "status").value_or(0) << ' ' << millisecondsOf(item, "delay_ms")
+             << ' ' << retryAfter << ' ' << (global ? "global" : "-");
+        seen.push_back(line.str());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"200 600 -1 -", "429 0 0.25 global", "200 0 -1 -"}));
 }
 
 TEST(Sandbox, HandsOutItsResumeListenerInReadyAndServesTheSameSessionsThere) {

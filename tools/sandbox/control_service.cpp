@@ -57,6 +57,8 @@ Result<GatewayFault> gatewayFault(const JsonObject& body, const std::string& kin
         fault.reason = std::move(frame.second);
     } else if (kind == "drop") {
         fault.kind = GatewayFault::Kind::drop;
+    } else if (kind == "half_close") {
+        fault.kind = GatewayFault::Kind::halfClose;
     } else {
         return fail(ErrorKind::parse, "unknown fault kind \"" + kind + "\"");
     }
@@ -112,6 +114,17 @@ Result<RestFault> restFault(const JsonObject& body) {
                     "0 <= retry_after, reset_after <= 3600");
     }
     return fault;
+}
+
+// A rest_delay fault: the next `count` posts answered `delay_ms` late.
+Result<RestDelay> restDelay(const JsonObject& body) {
+    RestDelay delay;
+    int64_t ms = body.integer("delay_ms").value_or(1000);
+    delay.count = static_cast<int>(body.integer("count").value_or(1));
+    if (ms < 0 || ms > 600'000 || delay.count < 1 || delay.count > 1'000'000)
+        return fail(ErrorKind::parse, "rest_delay needs 0 <= delay_ms <= 600000 and a count >= 1");
+    delay.delay = std::chrono::milliseconds(ms);
+    return delay;
 }
 
 }  // namespace
@@ -195,6 +208,12 @@ void ControlService::addRoutes() {
             if (!fault) return refuse(response, 400, fault.error().text);
             parts_.rest.inject(*fault);
             return reply(response, 200, fmt::format(R"({{"queued":{}}})", fault->count));
+        }
+        if (kind == "rest_delay") {
+            auto delay = restDelay(*body);
+            if (!delay) return refuse(response, 400, delay.error().text);
+            parts_.rest.inject(*delay);
+            return reply(response, 200, fmt::format(R"({{"queued":{}}})", delay->count));
         }
         if (kind == "close_on_identify" || kind == "after_identify") {
             auto answer = identifyAnswer(*body, kind);

@@ -363,6 +363,11 @@ int GatewayService::apply(const GatewayFault& fault) {
                 transcript_.event(fmt::format("connection {}: the sandbox drops it", link->index));
                 link->connection->drop();
                 break;
+            case GatewayFault::Kind::halfClose:
+                transcript_.event(fmt::format(
+                    "connection {}: the sandbox stops sending on it (half-close)", link->index));
+                link->connection->halfClose();
+                break;
         }
     }
     return static_cast<int>(links.size());

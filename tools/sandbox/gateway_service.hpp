@@ -52,6 +52,7 @@ struct GatewayFault {
         invalidSession,     // op 9; unless resumable, the session is gone
         close,              // a close frame with `code` and `reason`
         drop,               // the TCP connection ends without a close frame
+        halfClose,          // the sandbox stops sending (TCP FIN, no close frame), still reads
     };
     Kind kind = Kind::reconnect;
     bool resumable = false;

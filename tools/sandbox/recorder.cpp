@@ -119,9 +119,12 @@ std::string Recorder::requestsJson() const {
     for (const auto& r : requests_) {
         if (out.size() > 1) out += ',';
         out += fmt::format(
-            R"({{"t_ms":{:.3f},"method":{},"target":{},"headers":{},"body":{},"status":{}}})",
+            R"({{"t_ms":{:.3f},"method":{},"target":{},"headers":{},"body":{},"status":{},)"
+            R"("retry_after":{},"global":{},"delay_ms":{:.0f}}})",
             r.tMs, jsonString(r.method), jsonString(r.target), jsonHeaderObject(r.headers),
-            jsonString(r.body), r.status);
+            jsonString(r.body), r.status,
+            r.retryAfterSeconds ? fmt::format("{}", *r.retryAfterSeconds) : "null",
+            r.global ? "true" : "false", r.delayMs);
     }
     return out + "]";
 }

@@ -54,6 +54,9 @@ struct RequestRecord {
     HeaderPairs headers;
     std::string body;
     int status = 0;
+    std::optional<double> retryAfterSeconds;  // a 429's "retry_after", when it gave one
+    bool global = false;                      // a 429's "global"
+    double delayMs = 0;                       // how late the answer was sent (an injected delay)
 };
 
 class Recorder {

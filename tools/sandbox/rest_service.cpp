@@ -124,6 +124,20 @@ void RestService::inject(RestFault fault) {
     faults_.push_back(fault);
 }
 
+void RestService::inject(RestDelay delay) {
+    std::lock_guard guard(lock_);
+    delays_.push_back(delay);
+}
+
+std::chrono::milliseconds RestService::takeDelay() {
+    std::lock_guard guard(lock_);
+    while (!delays_.empty() && delays_.front().count <= 0) delays_.pop_front();
+    if (delays_.empty()) return std::chrono::milliseconds(0);
+    auto delay = delays_.front().delay;
+    if (--delays_.front().count <= 0) delays_.pop_front();
+    return delay;
+}
+
 std::optional<RestFault> RestService::takeFault() {
     std::lock_guard guard(lock_);
     while (!faults_.empty() && faults_.front().count <= 0) faults_.pop_front();
@@ -137,10 +151,23 @@ testing::Answer RestService::answer(const testing::RecordedRequest& request) {
     std::string note;
     testing::Answer answer = route(request, note);
     answer.headers.emplace_back("Date", httpDate(WallClock::now()));
-    recorder_.addRequest(RequestRecord{clock_.millisecondsAt(request.arrival), request.method,
-                                       request.target, request.headers, request.body,
-                                       answer.status});
-    if (answer.status >= 300) {
+    RequestRecord record;
+    record.tMs = clock_.millisecondsAt(request.arrival);
+    record.method = request.method;
+    record.target = request.target;
+    record.headers = request.headers;
+    record.body = request.body;
+    record.status = answer.status;
+    if (answer.status == 429) {
+        // What the 429 asked of the client, so a reader can tell whether it was obeyed.
+        if (auto body = JsonObject::parse(answer.body)) {
+            record.retryAfterSeconds = body->number("retry_after");
+            record.global = body->boolean("global").value_or(false);
+        }
+    }
+    record.delayMs = static_cast<double>(answer.delay.count());
+    recorder_.addRequest(std::move(record));
+    if (answer.status >= 300 || answer.delay.count() > 0) {
         transcript_.event(fmt::format("REST {} for {} {}{}", answer.status, request.method,
                                       request.path, note.empty() ? "" : " (" + note + ")"));
     }
@@ -178,7 +205,15 @@ testing::Answer RestService::route(const testing::RecordedRequest& request, std:
         std::string channelId(
             path.substr(channels.size(), path.size() - channels.size() - messages.size()));
         if (!isChannelId(channelId)) return serviceError(404, "Unknown Channel", 10003);
-        if (request.method == "POST") return postMessage(request, channelId, note);
+        if (request.method == "POST") {
+            testing::Answer answer = postMessage(request, channelId, note);
+            answer.delay = takeDelay();
+            if (answer.delay.count() > 0) {
+                note += fmt::format("{}answered {}ms late", note.empty() ? "" : ", ",
+                                    answer.delay.count());
+            }
+            return answer;
+        }
         if (!get) return serviceError(405, "405: Method Not Allowed", 0);
         auto kept = room_.store().messages(channelId);
         std::string body = "[";

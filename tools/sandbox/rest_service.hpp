@@ -8,8 +8,8 @@
 //   GET  channels/{id}/messages    the channel's latest messages, newest first
 // Every request must carry "Authorization: Bot <token>" (401 with the service's error body
 // otherwise). Posts beyond the channel's limit get 429 with retry_after. Injected faults answer
-// the next posts with a chosen status; a strict 429 also answers further posts to its channel
-// with 429 until its retry_after has passed.
+// the next posts with a chosen status, or late; a strict 429 also answers further posts to its
+// channel with 429 until its retry_after has passed.
 
 #include <chrono>
 #include <deque>
@@ -52,6 +52,13 @@ struct RestFault {
     bool strict = false;
 };
 
+// The next `count` message posts are answered `delay` late, whatever the answer: a slow service
+// that has already acted on them (a new message is created before the wait).
+struct RestDelay {
+    std::chrono::milliseconds delay{1'000};
+    int count = 1;
+};
+
 class RestService {
   public:
     RestService(RestSettings settings, ChatRoom& room, std::function<std::string()> gatewayUrl,
@@ -63,6 +70,7 @@ class RestService {
     // "http://host:port/" (https with TLS): what DISCORD_ORIGIN is set to.
     [[nodiscard]] std::string origin() const;
     void inject(RestFault fault);
+    void inject(RestDelay delay);
 
   private:
     testing::Answer answer(const testing::RecordedRequest& request);
@@ -70,6 +78,7 @@ class RestService {
     testing::Answer postMessage(const testing::RecordedRequest& request,
                                 const std::string& channelId, std::string& note);
     std::optional<RestFault> takeFault();
+    std::chrono::milliseconds takeDelay();
 
     RestSettings settings_;
     ChatRoom& room_;
@@ -81,6 +90,7 @@ class RestService {
     ThrottlePenalties penalties_;
     std::mutex lock_;
     std::deque<RestFault> faults_;
+    std::deque<RestDelay> delays_;
     std::unique_ptr<testing::FakeRestServer>
         server_;  // its threads call in: made last, ended first
 };
