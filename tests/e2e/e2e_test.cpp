@@ -422,6 +422,7 @@ class BotProcess {
     BotProcess& operator=(const BotProcess&) = delete;
 
     void signal(int number) const { child_.signal(number); }
+    [[nodiscard]] pid_t pid() const { return child_.pid(); }
     std::optional<int> wait(std::chrono::milliseconds limit) { return child_.wait(limit); }
     std::string standardOutput() { return child_.standardOutput(); }
     std::string standardError() { return errorLevelOnly(child_.standardError()); }
