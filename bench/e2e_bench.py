@@ -18,7 +18,6 @@ Not a test: it prints figures. Usage: e2e_bench.py --baseline PATH --bot PATH --
 """
 
 import argparse
-import http.client
 import json
 import os
 import re
@@ -30,31 +29,9 @@ import sys
 import tempfile
 import time
 
+from sandbox_control import Control
+
 TOKEN = "bench-token"
-
-
-class Control:
-    """The sandbox's control endpoint, over one kept-alive connection."""
-
-    def __init__(self, port):
-        self.port = port
-        self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body) if body is not None else None
-        try:
-            self.connection.request(method, path, body=data, headers={"Content-Type": "application/json"})
-            answer = self.connection.getresponse()
-        except (http.client.RemoteDisconnected, ConnectionError):
-            # The sandbox lets a quiet kept-alive connection go: once more on a new one.
-            self.connection.close()
-            self.connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-            self.connection.request(method, path, body=data, headers={"Content-Type": "application/json"})
-            answer = self.connection.getresponse()
-        text = answer.read()
-        if answer.status >= 300:
-            raise RuntimeError(f"{method} {path}: {answer.status} {text[:200]!r}")
-        return json.loads(text)
 
 
 def proc_figures(pid):

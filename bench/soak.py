@@ -31,7 +31,6 @@ Usage: soak.py --bot PATH --sandbox PATH [--minutes M] [--seed N] [--work DIR] [
 import argparse
 import bisect
 import heapq
-import http.client
 import json
 import os
 import random
@@ -43,6 +42,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from sandbox_control import Control
 
 TOKEN = "soak-token"
 # Messages per second over all talk channels: about half of what a channel's rate limit (5 in
@@ -86,32 +87,6 @@ EXPECTED_LINES = {
 }
 
 RESUMING_CLOSE_CODES = [4000, 4001, 4002, 4003, 4005, 4008, 1001, 1011, 1012]
-
-
-class Control:
-    """The sandbox's control endpoint, one kept-alive connection per thread that uses it."""
-
-    def __init__(self, port):
-        self.port = port
-        self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body) if body is not None else None
-        for attempt in range(2):
-            try:
-                self.connection.request(method, path, body=data,
-                                        headers={"Content-Type": "application/json"})
-                answer = self.connection.getresponse()
-                text = answer.read()
-                break
-            except (http.client.HTTPException, ConnectionError):
-                self.connection.close()
-                self.connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-                if attempt:
-                    raise
-        if answer.status >= 300:
-            raise RuntimeError(f"{method} {path}: {answer.status} {text[:200]!r}")
-        return json.loads(text)
 
 
 def wait_for(condition, limit, pause=0.05):
