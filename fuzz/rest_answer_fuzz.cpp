@@ -30,6 +30,8 @@ using std::chrono::milliseconds;
 
 // A reset worked out from Reset and Date is waited for a little longer than the limit allows.
 constexpr milliseconds resetMargin{250};
+// A token that error texts must leave out; also in the dictionary, so bodies echo it.
+constexpr std::string_view fuzzSecret = "MTIz.fuzz-token.Q9x";
 
 // Time moves only by the waits the throttle sleeps, at once.
 class JumpingClock final : public ThrottleClock {
@@ -68,8 +70,19 @@ void answerBodies(uint8_t choice, std::string_view body) {
             record.statusText = "400 Bad Request";
             record.serviceError = decodeServiceErrorBody(body);
             record.body = std::string(body);
-            const pingbot::Error error = httpStatusError(record);
+            const pingbot::Error error = httpStatusError(record, fuzzSecret);
             if (error.text.size() > quotedBodyLimit + 64) broken("an error text quotes too much");
+            // The token goes before the cut: a piece of it in the text is one the body also held
+            // outside every whole token.
+            std::string redacted(body);
+            for (size_t at; (at = redacted.find(fuzzSecret)) != std::string::npos;)
+                redacted.replace(at, fuzzSecret.size(), "<token>");
+            for (size_t at = 0; at + 8 <= fuzzSecret.size(); ++at) {
+                const std::string_view piece = fuzzSecret.substr(at, 8);
+                if (error.text.find(piece) != std::string::npos &&
+                    redacted.find(piece) == std::string::npos)
+                    broken("an error text holds a piece of the token");
+            }
             if (pingbot::base::isValidUtf8(body) && !pingbot::base::isValidUtf8(error.text))
                 broken("an error text cut inside a character");
             break;

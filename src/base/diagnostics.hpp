@@ -53,6 +53,8 @@ class Diagnostics {
     void setLevel(int level) { level_.store(level, std::memory_order_relaxed); }
     [[nodiscard]] int level() const { return level_.load(std::memory_order_relaxed); }
     [[nodiscard]] bool enabled(int level) const { return level <= this->level(); }
+    // The token that every line leaves out; also for texts that are cut before they reach one.
+    [[nodiscard]] const std::string& secret() const { return secret_; }
 
     // The format is ours; every text argument may come from outside, so each is written in
     // its safe form (control characters escaped, the token and URL credentials removed).

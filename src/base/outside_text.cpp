@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace pingbot::base {
 
 namespace {
@@ -66,12 +68,22 @@ std::string safeText(std::string_view text, std::string_view secret) {
     return out;
 }
 
-std::string cappedText(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return std::string(text);
-    size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;  // not inside a character
-    return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+std::string cappedText(std::string_view text, size_t limit, std::string_view secret) {
+    const std::string redacted = withoutSecret(text, secret);
+    if (redacted.size() <= limit) return redacted;
+    std::string_view kept = std::string_view(redacted).substr(0, limit);
+    while (!kept.empty() && (static_cast<unsigned char>(redacted[kept.size()]) & 0xC0) == 0x80)
+        kept.remove_suffix(1);  // not inside a character
+    if (secret.size() >= shortestRedactedSecret) {
+        // The longest start of the secret that the cut left at the end goes too.
+        for (size_t length = std::min(secret.size() - 1, kept.size()); length > 0; --length) {
+            if (kept.ends_with(secret.substr(0, length))) {
+                kept.remove_suffix(length);
+                break;
+            }
+        }
+    }
+    return fmt::format("{}... ({} bytes)", kept, text.size());
 }
 
 }  // namespace pingbot::base

@@ -20,7 +20,11 @@ inline constexpr std::string_view redactedSecret = "<token>";
 // redactedSecret, and the user information of "scheme://user:password@host" URLs removed.
 [[nodiscard]] std::string safeText(std::string_view text, std::string_view secret = {});
 
-// `text` cut to `limit` bytes (never inside a UTF-8 sequence), with "... (N bytes)" after a cut.
-[[nodiscard]] std::string cappedText(std::string_view text, size_t limit);
+// `text` cut to `limit` bytes (never inside a UTF-8 sequence), with "... (N bytes)" after a cut
+// (N: the length of `text`). Every occurrence of `secret` is replaced by redactedSecret before the
+// cut, and a start of `secret` that the cut leaves at the end is dropped, so a cut can never turn
+// the token into a piece that safeText no longer recognises.
+[[nodiscard]] std::string cappedText(std::string_view text, size_t limit,
+                                     std::string_view secret = {});
 
 }  // namespace pingbot::base

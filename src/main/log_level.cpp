@@ -24,7 +24,7 @@ Result<int> parseLogLevel(const char* value, std::string_view token) {
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '3') return text[0] - '0';
     return fail(ErrorKind::parse,
                 std::string(variable) + " is \"" +
-                    base::cappedText(base::safeText(text, token), quotedValueLimit) +
+                    base::cappedText(base::safeText(text, token), quotedValueLimit, token) +
                     "\", not a level: 0 errors, 1 warnings, 2 informational, 3 debug");
 }
 

@@ -268,7 +268,8 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
 
         if (status == 502) {
             if (attempt >= s.settings.restRetryLimit)
-                return fail(exceededRetriesError(statusRecord(request, *answer)));
+                return fail(
+                    exceededRetriesError(statusRecord(request, *answer), s.diagnostics.secret()));
             s.diagnostics.writeDiagnostic(base::levelInfo, "{} Failed ({}), Retrying...", url,
                                           answer->head.statusText);
             hold = s.throttle.acquireBucket(hold.shared());
@@ -292,7 +293,8 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
             continue;
         }
 
-        return fail(httpStatusError(statusRecord(request, std::move(*answer))));
+        return fail(
+            httpStatusError(statusRecord(request, std::move(*answer)), s.diagnostics.secret()));
     }
 }
 
@@ -317,7 +319,7 @@ Result<std::string> RestClient::sendReply(const std::string& url, std::string_vi
     if (!outcome) {
         s.diagnostics.writeDiagnostic(
             base::levelError, "reply to channel {} failed: {}", channelId,
-            base::cappedText(outcome.error().text, failedReplyReasonLimit));
+            base::cappedText(outcome.error().text, failedReplyReasonLimit, s.diagnostics.secret()));
     }
     return outcome;
 }

@@ -9,20 +9,21 @@ namespace {
 
 // ", " + the body as the text shows it: cut to a length a line can hold (the record keeps it
 // whole); nothing at all for an empty body, so no comma is left dangling.
-std::string quotedBody(const std::string& body) {
+std::string quotedBody(const std::string& body, std::string_view secret) {
     if (body.empty()) return {};
-    return ", " + base::cappedText(body, quotedBodyLimit);
+    return ", " + base::cappedText(body, quotedBodyLimit, secret);
 }
 
 }  // namespace
 
-Error httpStatusError(HttpStatusError record) {
-    std::string text = "HTTP " + record.statusText + quotedBody(record.body);
+Error httpStatusError(HttpStatusError record, std::string_view secret) {
+    std::string text = "HTTP " + record.statusText + quotedBody(record.body, secret);
     return Error{ErrorKind::httpStatus, std::move(text), std::move(record)};
 }
 
-Error exceededRetriesError(HttpStatusError record) {
-    std::string text = "Exceeded Max retries HTTP " + record.statusText + quotedBody(record.body);
+Error exceededRetriesError(HttpStatusError record, std::string_view secret) {
+    std::string text =
+        "Exceeded Max retries HTTP " + record.statusText + quotedBody(record.body, secret);
     return Error{ErrorKind::httpStatus, std::move(text), std::move(record)};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,11 +36,13 @@ struct HttpStatusError {
 inline constexpr size_t quotedBodyLimit = 512;
 
 // "HTTP " + statusText + ", " + body (cut to quotedBodyLimit; without ", " when it is empty).
-[[nodiscard]] Error httpStatusError(HttpStatusError record);
+// `secret` (the token) is taken out of the body before it is cut, since what a cut leaves of it
+// can no longer be recognised.
+[[nodiscard]] Error httpStatusError(HttpStatusError record, std::string_view secret);
 
 // The fourth 502 of one request: "Exceeded Max retries HTTP " + statusText + ", " + body, the
 // body as in httpStatusError.
-[[nodiscard]] Error exceededRetriesError(HttpStatusError record);
+[[nodiscard]] Error exceededRetriesError(HttpStatusError record, std::string_view secret);
 
 // A 429 while retrying is off (ErrorKind::throttled, detail: the ThrottleNotice):
 // "Rate limit exceeded on " + URL + ", retry after " + the wait as a duration text.
