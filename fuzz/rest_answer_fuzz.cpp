@@ -37,9 +37,6 @@ constexpr std::string_view fuzzSecret = "MTIz.fuzz-token.Q9x";
 class JumpingClock final : public ThrottleClock {
   public:
     SteadyTime steadyNow() override { return steady_; }
-    WallTime wallNow() override {
-        return WallTime(std::chrono::seconds(1'750'000'000)) + (steady_ - SteadyTime());
-    }
     bool waitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, SteadyTime deadline,
                    const std::function<bool()>& stop) override {
         if (deadline > steady_) steady_ = deadline;

@@ -706,7 +706,9 @@ TEST(RestThrottling, Global429HoldsEveryChannel) {
         auto first = std::async(std::launch::async, [&] {
             return h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
         });
-        ASSERT_TRUE(eventually([&] { return h.restClient().throttle().globalBlockUntil() != 0; }));
+        ASSERT_TRUE(eventually([&] {
+            return h.restClient().throttle().globalBlockUntil() != chat::rest::SteadyTime{};
+        }));
         ASSERT_TRUE(h.restClient().restRequest("POST", h.url(otherPath), pongBody, ""));
         ASSERT_TRUE(first.get());
         auto requests = h.server.requests();
@@ -714,6 +716,27 @@ TEST(RestThrottling, Global429HoldsEveryChannel) {
         for (size_t i = 1; i < 3; ++i)
             EXPECT_GE(requests[i].arrival, requests[0].arrival + 400ms) << requests[i].path;
     }
+}
+
+TEST(RestThrottling, A429ThatSaysItIsNotGlobalHoldsOnlyItsOwnChannel) {
+    Harness h([](SessionOptions& o) { o.diagnosticLevel = base::levelWarning; });
+    h.server.setDefault([](const support::RecordedRequest&) { return answer(200, "{}"); });
+    h.server.script(messagePath, answer(429, R"({"retry_after": 2, "global": false})",
+                                        {{"X-RateLimit-Global", "false"}}));
+    auto first = std::async(std::launch::async, [&] {
+        return h.restClient().restRequest("POST", h.url(messagePath), pongBody, "");
+    });
+    // Once the 429's wait is set, another channel goes at once, and nothing is held globally.
+    ASSERT_TRUE(eventually([&] { return !h.written->all().empty(); }));  // the 429's warning
+    EXPECT_THAT(h.written->all()[0], ::testing::Not(HasSubstr("(global)")));
+    EXPECT_EQ(h.restClient().throttle().globalBlockUntil(), chat::rest::SteadyTime{});
+    ASSERT_TRUE(
+        h.restClient().restRequest("POST", h.url("/api/v9/channels/456/messages"), pongBody, ""));
+    ASSERT_TRUE(first.get());
+    auto requests = h.server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].path, "/api/v9/channels/456/messages");
+    EXPECT_LT(requests[1].arrival, requests[0].arrival + 2s);  // before the 429's wait was up
 }
 
 TEST(RestThrottling, WaitComesFromTheBodyOrTheHeaderWhicheverIsLonger) {

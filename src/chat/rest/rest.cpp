@@ -55,7 +55,7 @@ constexpr size_t failedReplyReasonLimit = 300;
 struct ThrottledHead {
     bool seen = false;
     std::string retryAfter;  // Retry-After
-    bool global = false;     // X-RateLimit-Global, or X-RateLimit-Scope: global
+    bool global = false;     // X-RateLimit-Global: true, or X-RateLimit-Scope: global
 };
 
 constexpr auto throttledCountWindow = std::chrono::minutes(10);
@@ -232,7 +232,7 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
             throttledHead.seen = true;
             throttledHead.retryAfter = std::string(head.header("Retry-After").value_or(""));
             throttledHead.global =
-                !headers.global.empty() ||
+                saysGlobal(headers) ||
                 base::equalsIgnoringCase(head.header("X-RateLimit-Scope").value_or(""), "global");
             return s.throttle.applyThrottledHeaders(hold, headers);
         });

@@ -18,14 +18,6 @@ constexpr std::chrono::milliseconds resetMargin{250};
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-int64_t wallNanoseconds(ThrottleClock& clock) {
-    return std::chrono::duration_cast<nanoseconds>(clock.wallNow().time_since_epoch()).count();
-}
-
-int64_t nanosecondsOf(milliseconds wait) {
-    return std::chrono::duration_cast<nanoseconds>(wait).count();
-}
-
 // A broken wait for a line: beyond a year in whole seconds, since nanoseconds could not hold it.
 std::string waitText(milliseconds wait) {
     if (wait < std::chrono::hours(24 * 366)) return base::formatDuration(wait);
@@ -109,10 +101,7 @@ BucketHold RequestThrottle::acquireBucket(std::shared_ptr<ThrottleBucket> bucket
         nanoseconds wait{0};
         if (bucket->remaining_ < 1 && bucket->resetAt_ && *bucket->resetAt_ > now)
             wait = *bucket->resetAt_ - now;
-        if (int64_t until = globalBlockUntil_.load(), wall = wallNanoseconds(clock_);
-            wall < until) {
-            wait = std::max(wait, nanoseconds(until - wall));
-        }
+        if (SteadyTime until = globalBlockUntil(); now < until) wait = std::max(wait, until - now);
         if (wait <= nanoseconds::zero() || !sleepUntil(now + wait)) break;
     }
     --bucket->remaining_;
@@ -176,10 +165,9 @@ ThrottledWait RequestThrottle::releaseThrottled(BucketHold& hold,
         decided.wait = std::min(wait, settings_.throttledMaxWait);
     }
     if (global) {
-        int64_t wall = wallNanoseconds(clock_);
-        raiseGlobalBlock(wall + nanosecondsOf(decided.wait));
-        decided.wait = std::max(decided.wait, std::chrono::duration_cast<milliseconds>(
-                                                  nanoseconds(globalBlockUntil_.load() - wall)));
+        raiseGlobalBlock(now + decided.wait);
+        decided.wait = std::max(decided.wait,
+                                std::chrono::duration_cast<milliseconds>(globalBlockUntil() - now));
     } else {
         SteadyTime until = now + decided.wait;
         if (!bucket.resetAt_ || *bucket.resetAt_ < until) bucket.resetAt_ = until;
@@ -191,9 +179,12 @@ ThrottledWait RequestThrottle::releaseThrottled(BucketHold& hold,
     return decided;
 }
 
-void RequestThrottle::raiseGlobalBlock(int64_t until) {
-    int64_t current = globalBlockUntil_.load();
-    while (current < until && !globalBlockUntil_.compare_exchange_weak(current, until)) {
+void RequestThrottle::raiseGlobalBlock(SteadyTime until) {
+    // The waits that lead here are cut to waitLimit already; this keeps the block itself to it.
+    until = std::min(until, clock_.steadyNow() + settings_.waitLimit);
+    SteadyTime::rep wanted = until.time_since_epoch().count();
+    SteadyTime::rep current = globalBlockUntil_.load();
+    while (current < wanted && !globalBlockUntil_.compare_exchange_weak(current, wanted)) {
     }
 }
 
@@ -218,9 +209,9 @@ Result<> RequestThrottle::applyHeaders(ThrottleBucket& bucket, const RateLimitHe
     if (!headers.resetAfter.empty()) {
         PINGBOT_TRY_ASSIGN(after, parseSecondsText(headers.resetAfter, "X-RateLimit-Reset-After"));
         milliseconds offset = limited(after, bucket, "X-RateLimit-Reset-After");
-        if (!headers.global.empty()) {
+        if (saysGlobal(headers)) {
             // Only ever raised: answers on other buckets may come in any order.
-            raiseGlobalBlock(wallNanoseconds(clock_) + nanosecondsOf(offset));
+            raiseGlobalBlock(now + offset);
         } else {
             bucket.resetAt_ = now + offset;
         }

@@ -141,9 +141,11 @@ class RequestThrottle {
     void close();
     [[nodiscard]] bool closed() const { return closed_.load(); }
 
-    // Wall-clock nanoseconds since the Unix epoch until which every request waits; 0 at first.
-    // Set from X-RateLimit-Global answers and global 429s, and never lowered.
-    [[nodiscard]] int64_t globalBlockUntil() const { return globalBlockUntil_.load(); }
+    // The instant until which every request waits; SteadyTime{} at first. Set from
+    // X-RateLimit-Global answers and global 429s, at most waitLimit ahead, and never lowered.
+    [[nodiscard]] SteadyTime globalBlockUntil() const {
+        return SteadyTime(SteadyTime::duration(globalBlockUntil_.load()));
+    }
 
     struct BucketState {
         int64_t remaining = 1;
@@ -161,7 +163,7 @@ class RequestThrottle {
     Result<> applyHeaders(ThrottleBucket& bucket, const RateLimitHeaders& headers);
     std::chrono::milliseconds limited(std::chrono::milliseconds wait, const ThrottleBucket& bucket,
                                       std::string_view what, bool* cut = nullptr) const;
-    void raiseGlobalBlock(int64_t until);
+    void raiseGlobalBlock(SteadyTime until);
     // Sleeps until `deadline` or close(); false when closed.
     bool sleepUntil(SteadyTime deadline);
 
@@ -170,10 +172,10 @@ class RequestThrottle {
     ThrottleClock& clock_;  // settings_.clock's
     std::mutex tableLock_;
     std::map<std::string, std::shared_ptr<ThrottleBucket>, std::less<>>
-        table_;                       // guarded by tableLock_
-    size_t creationsSinceSweep_ = 0;  // guarded by tableLock_
-    SteadyTime lastSweep_;            // guarded by tableLock_
-    std::atomic<int64_t> globalBlockUntil_{0};
+        table_;                                         // guarded by tableLock_
+    size_t creationsSinceSweep_ = 0;                    // guarded by tableLock_
+    SteadyTime lastSweep_;                              // guarded by tableLock_
+    std::atomic<SteadyTime::rep> globalBlockUntil_{0};  // SteadyTime's count
 
     std::mutex closeLock_;  // taken last (but for the clock's own), never held while waiting for
                             // another lock

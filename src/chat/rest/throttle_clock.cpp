@@ -7,7 +7,6 @@ namespace {
 class RealThrottleClock final : public ThrottleClock {
   public:
     SteadyTime steadyNow() override { return std::chrono::steady_clock::now(); }
-    WallTime wallNow() override { return std::chrono::system_clock::now(); }
     bool waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                    SteadyTime deadline, const std::function<bool()>& stop) override {
         return wake.wait_until(lock, deadline, stop);

@@ -12,16 +12,15 @@
 namespace pingbot::chat::rest {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-using WallTime = std::chrono::system_clock::time_point;
 
 class ThrottleClock {
   public:
     virtual ~ThrottleClock() = default;
 
-    // Bucket resets, windows and idleness are measured on this one.
+    // Every wait is measured on this one: bucket resets, windows, idleness and the global block.
+    // The service states its waits relative to the answer (Reset-After, retry_after; Reset less
+    // Date), so a step of the system clock can neither stretch nor shorten one.
     [[nodiscard]] virtual SteadyTime steadyNow() = 0;
-    // The global block is kept on this one, since the service states it as a point in time.
-    [[nodiscard]] virtual WallTime wallNow() = 0;
 
     // Blocks on `wake` (whose mutex `lock` holds) until steadyNow() reaches `deadline` or `stop()`
     // holds, and returns stop(). `stop` is looked at with the lock held, whenever `wake` is
@@ -30,7 +29,7 @@ class ThrottleClock {
                            SteadyTime deadline, const std::function<bool()>& stop) = 0;
 };
 
-// steady_clock, system_clock and condition_variable::wait_until; one for the whole process.
+// steady_clock and condition_variable::wait_until; one for the whole process.
 [[nodiscard]] std::shared_ptr<ThrottleClock> realThrottleClock();
 
 }  // namespace pingbot::chat::rest

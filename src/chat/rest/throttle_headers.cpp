@@ -7,6 +7,8 @@
 #include <cmath>
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace pingbot::chat::rest {
 
 namespace {
@@ -165,6 +167,10 @@ std::optional<std::chrono::sys_seconds> asctimeDate(std::string_view text) {
 }
 
 }  // namespace
+
+bool saysGlobal(const RateLimitHeaders& headers) {
+    return base::equalsIgnoringCase(base::trimmed(headers.global), "true");
+}
 
 milliseconds secondsToMilliseconds(double seconds) {
     if (std::isnan(seconds)) return milliseconds(0);

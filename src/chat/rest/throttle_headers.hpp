@@ -20,6 +20,10 @@ struct RateLimitHeaders {
     std::string date{};        // Date
 };
 
+// Whether X-RateLimit-Global says the limit was the global one: only "true" does (the service
+// sends the header only then, but an answer that says "false" must not hold every channel).
+[[nodiscard]] bool saysGlobal(const RateLimitHeaders& headers);
+
 // A decimal number of seconds ("1.5", "0.0015", "1e3") as whole seconds plus the fraction's
 // milliseconds, each truncated toward zero. Plain decimal text is converted digit by digit, so
 // "2.3" gives exactly 2300ms. Magnitudes beyond 2^40 s are clamped. `name` goes into the error.

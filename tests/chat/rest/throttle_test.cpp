@@ -148,16 +148,10 @@ class VirtualClock final : public chat::rest::ThrottleClock {
   public:
     static constexpr chat::rest::SteadyTime steadyStart =
         chat::rest::SteadyTime(std::chrono::hours(1000));
-    static constexpr chat::rest::WallTime wallStart =
-        chat::rest::WallTime(std::chrono::seconds(1'750'000'000));
 
     chat::rest::SteadyTime steadyNow() override {
         std::lock_guard guard(lock_);
         return steady_;
-    }
-    chat::rest::WallTime wallNow() override {
-        std::lock_guard guard(lock_);
-        return wall_;
     }
 
     bool waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& held,
@@ -187,13 +181,12 @@ class VirtualClock final : public chat::rest::ThrottleClock {
         return stop();
     }
 
-    // Moves both clocks on by `by` and wakes every sleeper.
+    // Moves the clock on by `by` and wakes every sleeper.
     void advance(nanoseconds by) {
         std::vector<std::pair<std::mutex*, std::condition_variable*>> toWake;
         {
             std::lock_guard guard(lock_);
             steady_ += by;
-            wall_ += std::chrono::duration_cast<chat::rest::WallTime::duration>(by);
             ++generation_;
             for (const Sleeper* sleeper : sleepers_)
                 toWake.emplace_back(sleeper->mutex, sleeper->wake);
@@ -242,17 +235,12 @@ class VirtualClock final : public chat::rest::ThrottleClock {
     std::mutex lock_;
     std::condition_variable changed_;  // a sleeper came, settled or went
     chat::rest::SteadyTime steady_ = steadyStart;
-    chat::rest::WallTime wall_ = wallStart;
     uint64_t generation_ = 1;  // counts advances
     std::vector<Sleeper*> sleepers_;
 };
 
 bool ready(const std::shared_future<chat::rest::SteadyTime>& at) {
     return at.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-int64_t wallNanos(chat::rest::WallTime at) {
-    return std::chrono::duration_cast<nanoseconds>(at.time_since_epoch()).count();
 }
 
 // A throttle on a virtual clock that keeps its lines at the warning level, with acquires on
@@ -371,7 +359,7 @@ TEST(RequestThrottle, HeadersSetTheBucketAsTheyArrive) {
         std::optional<std::string> error;
         int64_t remaining;                     // after acquire's decrement and the headers
         std::optional<milliseconds> resetIn;   // resetAt - time of the release; none: no resetAt
-        std::optional<milliseconds> globalIn;  // the global block - wall time of the release
+        std::optional<milliseconds> globalIn;  // the global block - time of the release
     };
     const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
     const std::vector<Case> cases = {
@@ -392,6 +380,7 @@ TEST(RequestThrottle, HeadersSetTheBucketAsTheyArrive) {
          3,
          {},
          2000ms},
+        {"not global", {.global = "false", .resetAfter = "2"}, {}, 0, 2000ms, {}},
         {"global without reset-after",
          {.reset = "784111778", .global = "true", .date = date},
          {},
@@ -427,7 +416,7 @@ TEST(RequestThrottle, HeadersSetTheBucketAsTheyArrive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VirtualThrottle t;
-        chat::rest::WallTime wall = t.clock->wallNow();
+        const chat::rest::SteadyTime from = t.now();
         Released r = answer(t, messages1, c.headers);
         if (c.error) {
             ASSERT_FALSE(r.outcome);
@@ -440,7 +429,8 @@ TEST(RequestThrottle, HeadersSetTheBucketAsTheyArrive) {
         ASSERT_TRUE(state);
         EXPECT_EQ(state->remaining, c.remaining);
         EXPECT_EQ(state->resetAt, c.resetIn ? std::optional(r.at + *c.resetIn) : std::nullopt);
-        EXPECT_EQ(t.throttle.globalBlockUntil(), c.globalIn ? wallNanos(wall + *c.globalIn) : 0);
+        EXPECT_EQ(t.throttle.globalBlockUntil(),
+                  c.globalIn ? from + *c.globalIn : chat::rest::SteadyTime{});
     }
 }
 
@@ -476,10 +466,10 @@ TEST(RequestThrottle, GlobalBlockHoldsEveryBucketEvenPastItsOwnReset) {
     const std::string& other = messages2;
     const std::string& answering = messages3;
     Released ownReset = answer(t, own, {.remaining = "0", .resetAfter = "0.3"});
-    chat::rest::WallTime wall = t.clock->wallNow();
+    const chat::rest::SteadyTime from = t.now();
     Released global = answer(t, answering, {.global = "true", .resetAfter = "0.8"});
     ASSERT_TRUE(ownReset.outcome && global.outcome);
-    EXPECT_EQ(t.throttle.globalBlockUntil(), wallNanos(wall + 800ms));
+    EXPECT_EQ(t.throttle.globalBlockUntil(), from + 800ms);
     EXPECT_FALSE(t.throttle.bucketState(answering)
                      ->resetAt);  // the answering bucket's own reset is untouched
 
@@ -559,7 +549,7 @@ TEST(RequestThrottle, ThrottledBucketWaitsTheLongerOfTheAdvisedWaitAndItsReset) 
         auto state = t.throttle.bucketState(messages1);
         EXPECT_EQ(state->remaining, 0);  // whatever the answer's headers said
         EXPECT_EQ(state->resetAt, start + c.wait);
-        EXPECT_EQ(t.throttle.globalBlockUntil(), 0);
+        EXPECT_EQ(t.throttle.globalBlockUntil(), chat::rest::SteadyTime{});
         EXPECT_EQ(t.acquireWaits(messages1), c.wait);
         auto lines = t.written();
         ASSERT_EQ(lines.size(), c.cut ? 1u : 0u);
@@ -594,10 +584,10 @@ TEST(RequestThrottle, GlobalThrottleHoldsEveryBucketButSetsNoBucketsReset) {
     VirtualThrottle t;
     const std::string& answering = messages1;
     const std::string& other = messages2;
-    chat::rest::WallTime wall = t.clock->wallNow();
+    const chat::rest::SteadyTime from = t.now();
     chat::rest::ThrottledWait decided = throttled(t, answering, {}, 400ms, true);
     EXPECT_EQ(decided.wait, 400ms);
-    EXPECT_EQ(t.throttle.globalBlockUntil(), wallNanos(wall + 400ms));
+    EXPECT_EQ(t.throttle.globalBlockUntil(), from + 400ms);
     EXPECT_FALSE(t.throttle.bucketState(answering)->resetAt);
     EXPECT_EQ(t.acquireWaits(other), 400ms);
     EXPECT_EQ(t.acquireWaits(answering), 0ns);
@@ -628,13 +618,13 @@ TEST(RequestThrottle, WaitsFromBrokenHeadersAreCutToTheLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VirtualThrottle t;
-        chat::rest::WallTime wall = t.clock->wallNow();
+        const chat::rest::SteadyTime from = t.now();
         Released r = answer(t, messages1, c.headers);
         ASSERT_TRUE(r.outcome) << r.outcome.error().text;
         auto state = t.throttle.bucketState(messages1);
         if (c.global) {
             EXPECT_FALSE(state->resetAt);
-            EXPECT_EQ(t.throttle.globalBlockUntil(), wallNanos(wall + c.wait));
+            EXPECT_EQ(t.throttle.globalBlockUntil(), from + c.wait);
         } else {
             EXPECT_EQ(state->resetAt, r.at + c.wait);
         }
