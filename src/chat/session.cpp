@@ -54,7 +54,10 @@ gateway::GatewayHooks ChatSession::gatewayHooks() {
             Error error = std::move(body).error();
             // A rejected token: reconnecting cannot help, as after close 4004.
             const auto* status = std::any_cast<rest::HttpStatusError>(&error.detail);
-            if (status != nullptr && status->status == 401) error.kind = ErrorKind::refused;
+            if (status != nullptr && status->status == 401) {
+                error.kind = ErrorKind::refused;
+                error.detail = gateway::RejectedLookup{status->statusText};
+            }
             return fail(std::move(error));
         }
         auto looked = rest::decodeGatewayUrl(*body);

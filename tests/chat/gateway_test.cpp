@@ -575,9 +575,12 @@ TEST_F(GatewayTest, RejectedTokenInTheLookupIsARefusal) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().kind, ErrorKind::refused);
     EXPECT_THAT(opened.error().text, HasSubstr("HTTP 401 Unauthorized, "));
-    auto remedy = linesContaining("close code 4004 (authentication failed)");
+    // No close frame came: the line names the answer, with the remedy of close 4004.
+    EXPECT_TRUE(linesContaining("close code").empty());
+    auto remedy = linesContaining(
+        "the gateway lookup was answered HTTP 401 Unauthorized, so the bot stops: the token in "
+        ".env (TOKEN) is wrong or was reset;");
     ASSERT_EQ(remedy.size(), 1u);
-    EXPECT_THAT(remedy[0], HasSubstr("TOKEN"));
     EXPECT_TRUE(peer.dialedUrls().empty());
 }
 

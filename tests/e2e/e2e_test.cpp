@@ -243,7 +243,11 @@ TEST(EndToEnd, RejectedTokenEndsWithTheServiceAnswerARemedyAndStatus78) {
     const std::string errors = bot.process().standardError();
     auto lines = linesOf(errors);
     ASSERT_EQ(lines.size(), 1u) << errors;
-    EXPECT_TRUE(contains(lines[0], "4004") || contains(lowercase(lines[0]), "token")) << errors;
+    // No close frame came: the line names the answer, with the remedy for a wrong token.
+    EXPECT_TRUE(contains(lines[0], "the gateway lookup was answered HTTP 401 Unauthorized"))
+        << errors;
+    EXPECT_TRUE(contains(lines[0], "TOKEN")) << errors;
+    EXPECT_FALSE(contains(lines[0], "close code")) << errors;
     EXPECT_TRUE(sandbox.connections().empty());
 }
 

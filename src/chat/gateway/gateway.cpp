@@ -206,21 +206,25 @@ bool enterPhase(State& gateway, GatewayPhase next) {
 
 // The service has refused the bot for good: one error line with the remedy, and the phase that
 // nothing leaves. True for the call that made the change.
-bool enterRefused(State& gateway, const RefusingClose& refusal) {
+bool enterRefused(State& gateway, const std::string& line) {
     GatewayPhase current = gateway.phase.exchange(GatewayPhase::fatallyClosed);
     if (current == GatewayPhase::fatallyClosed) return false;
     gateway.diagnostics.writeDiagnostic(base::levelDebug, "gateway {} -> {}", phaseName(current),
                                         phaseName(GatewayPhase::fatallyClosed));
-    gateway.diagnostics.writeDiagnostic(base::levelError, "{}", refusingCloseLine(refusal));
+    gateway.diagnostics.writeDiagnostic(base::levelError, "{}", line);
     return true;
 }
 
-// What refusal, if any, an open or read error stands for: a refusing close code, or a gateway
-// lookup whose token was rejected.
-const RefusingClose* refusalOf(const Error& error) {
-    if (auto code = websocket::receivedCloseCode(error)) return refusingCloseOf(*code);
-    if (error.kind == ErrorKind::refused) return refusingCloseOf(authenticationFailedCode);
-    return nullptr;
+// The error line of the refusal, if any, that an open or read error stands for: a refusing
+// close code, or a gateway lookup whose token was rejected.
+std::optional<std::string> refusalLineOf(const Error& error) {
+    if (auto code = websocket::receivedCloseCode(error)) {
+        if (const RefusingClose* close = refusingCloseOf(*code)) return refusingCloseLine(*close);
+        return std::nullopt;
+    }
+    if (error.kind != ErrorKind::refused) return std::nullopt;
+    const auto* lookup = std::any_cast<RejectedLookup>(&error.detail);
+    return rejectedLookupLine(lookup != nullptr ? lookup->status : "401 Unauthorized");
 }
 
 // A session the service will not resume: the next connection identifies, at the looked-up
@@ -587,7 +591,7 @@ void gatewayReader(const std::shared_ptr<State>& gateway, const Connection& conn
     }
     gateway->diagnostics.writeDiagnostic(
         base::levelWarning, "error reading from gateway {} websocket, {}", url, failure.text);
-    if (const RefusingClose* refusal = refusalOf(failure)) {
+    if (auto refusal = refusalLineOf(failure)) {
         if (!closeConnection(*gateway, finalCloseCode, connection.get())) return;
         if (enterRefused(*gateway, *refusal) && gateway->onRefused) gateway->onRefused(failure);
         return;
@@ -825,7 +829,7 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
 
     // A refusal ends every attempt from here on; any other failure leaves the phase closed.
     auto failed = [&](Error error) -> Result<> {
-        if (const RefusingClose* refusal = refusalOf(error)) {
+        if (auto refusal = refusalLineOf(error)) {
             enterRefused(state, *refusal);
             error.kind = ErrorKind::refused;
         } else {

@@ -38,6 +38,12 @@ std::string refusingCloseLine(const RefusingClose& close) {
         close.code, close.meaning, close.remedy);
 }
 
+std::string rejectedLookupLine(std::string_view status) {
+    return fmt::format(
+        "the gateway lookup was answered HTTP {}, so the bot stops: {}; then start it again",
+        status, refusingCloseOf(authenticationFailedCode)->remedy);
+}
+
 bool closeEndsSession(int code) { return code == 4007 || code == 4009; }
 
 }  // namespace pingbot::chat::gateway

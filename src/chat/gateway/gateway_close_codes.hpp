@@ -26,7 +26,11 @@ struct RefusingClose {
 // 4007 (invalid sequence) and 4009 (session timed out): a Resume would fail.
 [[nodiscard]] bool closeEndsSession(int code);
 
-// The close code that a rejected token in the gateway lookup (HTTP 401) stands for.
+// The close code whose remedy a rejected token in the gateway lookup (HTTP 401) shares.
 inline constexpr int authenticationFailedCode = 4004;
+
+// The one error line written when the gateway lookup's answer refused the token: the answer's
+// status ("401 Unauthorized") and the remedy of close 4004; no close frame came.
+[[nodiscard]] std::string rejectedLookupLine(std::string_view status);
 
 }  // namespace pingbot::chat::gateway

@@ -40,6 +40,11 @@ struct GatewaySettings {
     websocket::WebSocketDialer dialer;  // empty: dialWebSocket
 };
 
+// The detail of a lookup error of ErrorKind::refused: the answer's status, "401 Unauthorized".
+struct RejectedLookup {
+    std::string status;
+};
+
 // What a READY starts: the session the gateway resumes, and where.
 struct SessionStart {
     std::string sessionId;         // "session_id"
@@ -48,7 +53,8 @@ struct SessionStart {
 
 struct GatewayHooks {
     // The "url" of the gateway lookup. Errors reach openGateway's caller as they are;
-    // ErrorKind::refused stands for a rejected token (the same case as close 4004).
+    // ErrorKind::refused stands for a rejected token (the remedy of close 4004), with a
+    // RejectedLookup as its detail.
     std::function<Result<std::string>()> lookupGatewayUrl;
     // Hands a dispatch to event delivery, on the thread that read it, with its record when that
     // was decoded while the message was read (null: not decoded yet); a READY's session comes
