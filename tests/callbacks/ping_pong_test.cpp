@@ -79,6 +79,40 @@ TEST(PingPong, AnswersExactTextsOnlyInTheMessagesChannel) {
     }
 }
 
+// A mention of the bot, white space, then the word: the form that needs no Message Content intent.
+TEST(PingPong, AnswersTheWordBehindOneMentionOfTheBot) {
+    struct Case {
+        std::string content;
+        std::optional<std::string> reply;
+    };
+    const std::vector<Case> cases = {
+        {"<@1> ping", "Pong!"}, {"<@!1> pong", "Ping!"}, {"<@1>\n\t ping", "Pong!"},
+        {"<@1>ping", {}},                                 // no white space
+        {"<@1> ping ", {}},                               // the word exactly
+        {"<@1> Ping", {}},      {"<@1>  <@1> ping", {}},  // one mention
+        {"<@11> ping", {}},                          // another user whose id starts like the bot's
+        {"<@2> ping", {}},      {"<@&1> ping", {}},  // a role, not the user
+        {"<#1> ping", {}},                           // a channel
+        {"<@1 ping", {}},       {"<@!> ping", {}},       {"<@1>", {}},
+        {"<@1> ", {}},          {"ping <@1>", {}},       {"hey <@1> ping", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("content: \"" + c.content + "\"");
+        RecordingSession session{user("1"), {}};
+        callbacks::answerPingPong(session, message("2", c.content, "777"));
+        if (c.reply) {
+            ASSERT_EQ(session.sent.size(), 1u);
+            EXPECT_EQ(session.sent[0].content, *c.reply);
+        } else {
+            EXPECT_TRUE(session.sent.empty());
+        }
+    }
+    // Before the first READY the bot's id is not known: no mention can be its own.
+    RecordingSession noOwnUser{std::nullopt, {}};
+    callbacks::answerPingPong(noOwnUser, message("2", "<@1> ping"));
+    EXPECT_TRUE(noOwnUser.sent.empty());
+}
+
 TEST(PingPong, IgnoresOnlyTheBotsOwnUser) {
     RecordingSession session{user("100"), {}};
     callbacks::answerPingPong(session, message("100", "ping"));
@@ -128,7 +162,9 @@ TEST(PingPong, FailedSendIsSilentAndTheNextMessageIsAnswered) {
 // declines a message the responder would answer loses a reply.
 TEST(PingPong, PredicatePassesExactlyWhatIsAnswered) {
     const std::vector<std::string> contents = {
-        "ping", "pong", "Ping", "ping ", "", "Pong!", "hello there", std::string("pong\0", 5)};
+        "ping",      "pong",       "Ping",        "ping ",
+        "",          "Pong!",      "hello there", std::string("pong\0", 5),
+        "<@1> ping", "<@!1> pong", "<@2> ping",   "<@1>ping"};
     struct Author {
         std::string name;
         std::optional<chat::model::ChatUser> own;
