@@ -201,6 +201,8 @@ template <class Scalar, class Get>
 
 [[nodiscard]] Status read(od::value& value, ChatUser& user);
 [[nodiscard]] Status read(od::value& value, GuildMember& member);
+[[nodiscard]] Status read(od::value& value, PartialApplication& application);
+[[nodiscard]] Status read(od::value& value, InteractionData& data);
 [[nodiscard]] Status read(od::value& value, std::pair<int64_t, int64_t>& out);
 
 // Optional objects: null is checked first, since a mismatch inside an object cannot be told
@@ -367,6 +369,39 @@ template <class T>
     });
 }
 
+[[nodiscard]] Status read(od::value& value, PartialApplication& application) {
+    return forEachField(value, [&](std::string_view key, od::value& member) -> Status {
+        if (key == "id") return read(member, application.id);
+        if (key == "flags") return read(member, application.flags);
+        return ok;
+    });
+}
+
+[[nodiscard]] Status read(od::value& value, InteractionData& data) {
+    return forEachField(value, [&](std::string_view key, od::value& member) -> Status {
+        if (key == "id") return read(member, data.id);
+        if (key == "name") return read(member, data.name);
+        if (key == "type") return read(member, data.type);
+        return ok;
+    });
+}
+
+[[nodiscard]] Status readInteraction(od::value& value, InteractionCreate& interaction) {
+    return forEachField(value, [&](std::string_view key, od::value& member) -> Status {
+        if (key == "id") return read(member, interaction.id);
+        if (key == "application_id") return read(member, interaction.applicationId);
+        if (key == "type") return read(member, interaction.type);
+        if (key == "data") return read(member, interaction.data);
+        if (key == "guild_id") return read(member, interaction.guildId);
+        if (key == "channel_id") return read(member, interaction.channelId);
+        if (key == "member") return read(member, interaction.member);
+        if (key == "user") return read(member, interaction.user);
+        if (key == "token") return read(member, interaction.token);
+        if (key == "version") return read(member, interaction.version);
+        return ok;
+    });
+}
+
 [[nodiscard]] Status readReady(od::value& value, ReadyRecord& ready) {
     return forEachField(value, [&](std::string_view key, od::value& member) -> Status {
         if (key == "v") return read(member, ready.v);
@@ -420,6 +455,9 @@ template <class T>
 }
 [[nodiscard]] Status readRoot(od::value& root, UserUpdate& record) {
     return read(root, record.user);
+}
+[[nodiscard]] Status readRoot(od::value& root, InteractionCreate& record) {
+    return readInteraction(root, record);
 }
 
 // Each thread keeps its reader (and the buffers it has grown) for the next payload.
@@ -520,6 +558,10 @@ Result<> decodeRecord(JsonText json, UserUpdate& record) {
     return decode(json, [&](od::value& root) { return readRoot(root, record); });
 }
 
+Result<> decodeRecord(JsonText json, InteractionCreate& record) {
+    return decode(json, [&](od::value& root) { return readRoot(root, record); });
+}
+
 bool decodeRecordValue(size_t index, simdjson::ondemand::value& value, EventRecord& record) {
     od::json_type type{};
     if (value.type().get(type) != simdjson::SUCCESS) return false;
@@ -547,6 +589,8 @@ bool decodeRecordValue(size_t index, simdjson::ondemand::value& value, EventReco
             return decodeAs(std::in_place_type<MessageDeleteBulk>);
         case recordIndex<UserUpdate>:
             return decodeAs(std::in_place_type<UserUpdate>);
+        case recordIndex<InteractionCreate>:
+            return decodeAs(std::in_place_type<InteractionCreate>);
         default:
             return false;
     }

@@ -43,5 +43,6 @@ struct JsonText {
 [[nodiscard]] Result<> decodeRecord(JsonText json, MessageDelete& record);
 [[nodiscard]] Result<> decodeRecord(JsonText json, MessageDeleteBulk& record);
 [[nodiscard]] Result<> decodeRecord(JsonText json, UserUpdate& record);
+[[nodiscard]] Result<> decodeRecord(JsonText json, InteractionCreate& record);
 
 }  // namespace pingbot::chat::model

@@ -30,9 +30,9 @@ static_assert(eventNameOf<ReadyRecord> == "READY" &&
               eventNameOf<RawDispatch> == "raw-dispatch");
 
 const std::array<EventKind, dispatchKindCount> knownEventKinds = {
-    kindOf<ReadyRecord>(),   kindOf<ResumedRecord>(), kindOf<IncomingMessage>(),
-    kindOf<MessageUpdate>(), kindOf<MessageDelete>(), kindOf<MessageDeleteBulk>(),
-    kindOf<UserUpdate>(),
+    kindOf<ReadyRecord>(),   kindOf<ResumedRecord>(),     kindOf<IncomingMessage>(),
+    kindOf<MessageUpdate>(), kindOf<MessageDelete>(),     kindOf<MessageDeleteBulk>(),
+    kindOf<UserUpdate>(),    kindOf<InteractionCreate>(),
 };
 
 const EventKind* findEventKind(std::string_view name) {

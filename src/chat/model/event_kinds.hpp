@@ -28,8 +28,8 @@ struct RawDispatch;
 // Every record a delivery can carry. The dispatch kinds come first, in the order of
 // knownEventKinds; ThrottleNotice is the rate-limit notification's record.
 using EventRecord = std::variant<ReadyRecord, ResumedRecord, IncomingMessage, MessageUpdate,
-                                 MessageDelete, MessageDeleteBulk, UserUpdate, ConnectNotice,
-                                 DisconnectNotice, ThrottleNotice, RawDispatch>;
+                                 MessageDelete, MessageDeleteBulk, UserUpdate, InteractionCreate,
+                                 ConnectNotice, DisconnectNotice, ThrottleNotice, RawDispatch>;
 
 // The raw-dispatch notification: every "op" 0 message as received, with its decoded record when
 // "t" is a known kind (null otherwise).
@@ -41,12 +41,14 @@ struct RawDispatch {
 // The event name of each record type, by its place in EventRecord. The notifications' names are
 // lower case, so no dispatch of Discord's ever carries one.
 inline constexpr std::array<std::string_view, std::variant_size_v<EventRecord>> eventNames = {
-    "READY",          "RESUMED",        "MESSAGE_CREATE",
-    "MESSAGE_UPDATE", "MESSAGE_DELETE", "MESSAGE_DELETE_BULK",
-    "USER_UPDATE",    "connect",        "disconnect",
+    "READY",          "RESUMED",
+    "MESSAGE_CREATE", "MESSAGE_UPDATE",
+    "MESSAGE_DELETE", "MESSAGE_DELETE_BULK",
+    "USER_UPDATE",    "INTERACTION_CREATE",
+    "connect",        "disconnect",
     "rate-limit",     "raw-dispatch",
 };
-inline constexpr size_t dispatchKindCount = 7;
+inline constexpr size_t dispatchKindCount = 8;
 
 namespace detail {
 template <class Record, class... Alternatives>

@@ -2,7 +2,7 @@
 // Records of Discord's objects that the client decodes. The bot itself reads only a message's
 // author id, content and channel id, and its own user's id; the rest is kept so that handlers of
 // other kinds have the common fields at hand. Objects that nobody reads in depth (embeds,
-// attachments, emoji, guilds, the application) are kept as their raw JSON text, checked to be
+// attachments, emoji, guilds) are kept as their raw JSON text, checked to be
 // objects.
 
 #include <cstdint>
@@ -117,6 +117,12 @@ struct IncomingMessage {
     std::vector<RawJsonObject> messageSnapshots;  // "message_snapshots" of a forwarded message
 };
 
+// READY's partial application object.
+struct PartialApplication {
+    std::string id;
+    int64_t flags = 0;
+};
+
 // The "d" of READY.
 struct ReadyRecord {
     int64_t v = 0;
@@ -124,7 +130,7 @@ struct ReadyRecord {
     std::optional<std::string> resumeGatewayUrl;  // "resume_gateway_url"
     std::optional<ChatUser> user;                 // the bot's own user
     std::optional<std::pair<int64_t, int64_t>> shard;
-    std::optional<RawJsonObject> application;
+    std::optional<PartialApplication> application;
     std::vector<RawJsonObject> guilds;           // unavailable guild objects
     std::vector<RawJsonObject> privateChannels;  // "private_channels"
 };
@@ -154,6 +160,37 @@ struct MessageDeleteBulk {
 // The "d" of USER_UPDATE: the bot's own user object after a change.
 struct UserUpdate {
     ChatUser user;
+};
+
+// The kinds of interaction; a slash command is an application command.
+enum class InteractionType : int64_t {
+    ping = 1,
+    applicationCommand = 2,
+    messageComponent = 3,
+    autocomplete = 4,
+    modalSubmit = 5,
+};
+
+// The "data" of an application command's interaction: which command was invoked.
+struct InteractionData {
+    std::string id;
+    std::string name;
+    int64_t type = 0;  // 1: a slash command
+};
+
+// The "d" of INTERACTION_CREATE. Discord sends it whatever the intents. Its token answers the
+// interaction (for 15 minutes) and must never reach a line.
+struct InteractionCreate {
+    std::string id;
+    std::string applicationId;  // "application_id"
+    int64_t type = 0;           // an InteractionType
+    std::optional<InteractionData> data;
+    std::optional<std::string> guildId;    // "guild_id"
+    std::optional<std::string> channelId;  // "channel_id"
+    std::optional<GuildMember> member;     // in a guild: who invoked it
+    std::optional<ChatUser> user;          // in a direct message: who invoked it
+    std::string token;
+    int64_t version = 0;
 };
 
 }  // namespace pingbot::chat::model

@@ -211,7 +211,7 @@ TEST(DecodeRecord, ReadyCarriesSessionUserAndShard) {
     EXPECT_EQ(ready.shard, (std::pair<int64_t, int64_t>{0, 1}));
     EXPECT_EQ(ready.guilds.size(), 2u);
     EXPECT_EQ(ready.guilds[1].json, R"({"unavailable": true, "id": "301"})");
-    EXPECT_EQ(ready.application->json, R"({"id": "100", "flags": 0})");
+    EXPECT_EQ(ready.application->id, "100");
 
     // A fault keeps what came before it.
     chat::model::ReadyRecord partial;
@@ -250,6 +250,31 @@ TEST(DecodeRecord, OtherKinds) {
     ASSERT_FALSE(
         chat::model::decodeRecord(R"({"content": "edited", "components": [{"type": 9}]})", update));
     EXPECT_EQ(update.message.content, "");
+
+    // A slash command in a guild, as Discord sends it.
+    chat::model::InteractionCreate interaction;
+    auto decoded = chat::model::decodeRecord(
+        R"({"version": 1, "type": 2, "token": "aW50ZXJhY3Rpb24", "id": "900", "guild_id": "3",
+            "channel_id": "7", "application_id": "100", "app_permissions": "2048",
+            "entitlements": [], "locale": "en-US", "guild_locale": "en-US",
+            "member": {"user": {"id": "55", "username": "alice"}, "roles": [],
+                       "joined_at": "2026-01-01T00:00:00.000000+00:00", "deaf": false,
+                       "mute": false, "permissions": "2048"},
+            "data": {"type": 1, "name": "ping", "id": "800"}})",
+        interaction);
+    ASSERT_TRUE(decoded) << decoded.error().text;
+    EXPECT_EQ(interaction.id, "900");
+    EXPECT_EQ(interaction.type,
+              static_cast<int64_t>(chat::model::InteractionType::applicationCommand));
+    EXPECT_EQ(interaction.token, "aW50ZXJhY3Rpb24");
+    EXPECT_EQ(interaction.applicationId, "100");
+    EXPECT_EQ(interaction.channelId, "7");
+    ASSERT_TRUE(interaction.data);
+    EXPECT_EQ(interaction.data->name, "ping");
+    EXPECT_EQ(interaction.data->type, 1);
+    ASSERT_TRUE(interaction.member && interaction.member->user);
+    EXPECT_EQ(interaction.member->user->id, "55");
+    ASSERT_FALSE(chat::model::decodeRecord(R"({"id": "900", "data": {"name": 5}})", interaction));
 
     chat::model::ResumedRecord resumed;
     EXPECT_TRUE(chat::model::decodeRecord(R"({"_trace": ["x"]})", resumed));
