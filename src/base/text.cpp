@@ -37,4 +37,15 @@ std::string_view withoutTrailingJsonSpace(std::string_view text) {
     return text;
 }
 
+std::string replacedAll(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    for (size_t at = 0;;) {
+        size_t found = text.find(from, at);
+        if (found == std::string_view::npos) return out.append(text.substr(at));
+        out.append(text.substr(at, found - at)).append(to);
+        at = found + from.size();
+    }
+}
+
 }  // namespace pingbot::base

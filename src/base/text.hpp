@@ -20,4 +20,8 @@ namespace pingbot::base {
 // it keeps the white space that followed it.
 [[nodiscard]] std::string_view withoutTrailingJsonSpace(std::string_view text);
 
+// `text` with every occurrence of `from` replaced by `to` (none when `from` is empty).
+[[nodiscard]] std::string replacedAll(std::string_view text, std::string_view from,
+                                      std::string_view to);
+
 }  // namespace pingbot::base

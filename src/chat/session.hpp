@@ -13,6 +13,7 @@
 #include "chat/gateway/gateway.hpp"
 #include "chat/gateway/identify_settings.hpp"
 #include "chat/model/records.hpp"
+#include "chat/rest/application_commands.hpp"
 #include "chat/rest/rest.hpp"
 #include "chat/session_options.hpp"
 
@@ -35,6 +36,25 @@ class ChatSession {
     // the gateway's reader thread, so the messages it declines never take a handler thread.
     events::RemovalOperation addMessageHandler(events::MessagePredicate predicate,
                                                events::MessageHandler handler);
+
+    // Handlers of READY and of INTERACTION_CREATE (a slash command and its kin), on threads of
+    // their own like every handler; the predicate runs on the gateway's reader thread.
+    events::RemovalOperation addReadyHandler(events::EventHandler<model::ReadyRecord> handler) {
+        return events_.registry().addHandler<model::ReadyRecord>(std::move(handler));
+    }
+    events::RemovalOperation addInteractionHandler(
+        events::EventPredicate<model::InteractionCreate> predicate,
+        events::EventHandler<model::InteractionCreate> handler) {
+        return events_.registry().addHandler<model::InteractionCreate>(std::move(predicate),
+                                                                       std::move(handler));
+    }
+
+    // Answers an interaction with a message (see rest::answerInteraction); blocks until the
+    // service has answered.
+    [[nodiscard]] Result<> answerInteraction(std::string_view id, std::string_view token,
+                                             std::string_view content) {
+        return rest::answerInteraction(rest_, id, token, content);
+    }
 
     // Change before openGateway; the bot sets only the intents.
     gateway::IdentifySettings& identifySettings() { return identify_; }

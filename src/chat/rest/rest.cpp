@@ -89,9 +89,9 @@ struct RestClient::State {
           jsonHeaders(prepare(true)) {}
 
     // The header lines every request sends; with a body, its Content-Type too.
-    std::vector<std::string> headerLines(bool withBody) const {
+    std::vector<std::string> headerLines(bool withBody, bool authorized = true) const {
         std::vector<std::string> lines;
-        lines.push_back("Authorization: " + settings.authorization);
+        if (authorized) lines.push_back("Authorization: " + settings.authorization);
         if (withBody) lines.emplace_back("Content-Type: application/json");
         lines.push_back("User-Agent: " + userAgent);
         return lines;
@@ -203,25 +203,32 @@ RequestThrottle& RestClient::throttle() { return state_->throttle; }
 
 Result<std::string> RestClient::restRequest(std::string_view method, std::string_view url,
                                             std::optional<std::string> body,
-                                            std::string_view bucketKey) {
+                                            std::string_view bucketKey,
+                                            const RequestOptions& options) {
     State& s = *state_;
     // Built once: every attempt sends the same method, URL, headers and body bytes.
     net::HttpRequest request;
     request.method = std::string(method);
     request.url = std::string(url);
-    request.preparedHeaders = body ? s.jsonHeaders : s.plainHeaders;
-    if (!request.preparedHeaders) request.headerLines = s.headerLines(body.has_value());
+    if (options.authorized) {
+        request.preparedHeaders = body ? s.jsonHeaders : s.plainHeaders;
+        if (!request.preparedHeaders) request.headerLines = s.headerLines(body.has_value());
+    } else {
+        request.headerLines = s.headerLines(body.has_value(), false);
+    }
     request.body = std::move(body);
     request.proxy = s.settings.proxyFor ? s.settings.proxyFor(url) : net::proxyForUrl(url);
 
     std::string_view key = bucketKey.empty() ? url.substr(0, url.find('?')) : bucketKey;
-    BucketHold hold = s.throttle.acquireBucket(key);
+    const bool global = options.underGlobalLimit;
+    BucketHold hold = s.throttle.acquireBucket(key, global);
+    const std::string_view shown = options.shownUrl.empty() ? url : options.shownUrl;
 
     for (int attempt = 0;;) {
         if (s.throttle.closed()) {
             (void)s.throttle.releaseBucket(hold, nullptr);
             return fail(ErrorKind::plain,
-                        fmt::format("{} {}: the REST client is closing", method, url));
+                        fmt::format("{} {}: the REST client is closing", method, shown));
         }
         // The bucket is released as soon as the answer's headers are in, before its body is read;
         // a 429 keeps it until its wait has been set from the body.
@@ -246,7 +253,7 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
             throttled = wait;
             s.diagnostics.writeDiagnostic(
                 base::levelWarning,
-                "Rate Limiting {}, retry in {}{}; 429 number {} in the last 10 minutes", url,
+                "Rate Limiting {}, retry in {}{}; 429 number {} in the last 10 minutes", shown,
                 base::formatDuration(wait.wait),
                 global         ? " (global)"
                 : wait.guessed ? " (no wait given)"
@@ -257,11 +264,15 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
                     base::levelError,
                     "{} answers of 429 in the last 10 minutes, the latest for {}; at 10000 "
                     "refused requests in 10 minutes the service bans the client",
-                    count, url);
+                    count, shown);
             }
         }
         if (hold.held()) (void)s.throttle.releaseBucket(hold, nullptr);  // no answer headers came
-        if (!answer) return std::unexpected(std::move(answer).error());
+        if (!answer) {
+            Error error = std::move(answer).error();
+            if (shown != url) error.text = base::replacedAll(error.text, url, shown);
+            return std::unexpected(std::move(error));
+        }
 
         int status = answer->head.status;
         if (status == 200 || status == 201 || status == 204) return std::move(answer->body);
@@ -270,9 +281,9 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
             if (attempt >= s.settings.restRetryLimit)
                 return fail(
                     exceededRetriesError(statusRecord(request, *answer), s.diagnostics.secret()));
-            s.diagnostics.writeDiagnostic(base::levelInfo, "{} Failed ({}), Retrying...", url,
+            s.diagnostics.writeDiagnostic(base::levelInfo, "{} Failed ({}), Retrying...", shown,
                                           answer->head.statusText);
-            hold = s.throttle.acquireBucket(hold.shared());
+            hold = s.throttle.acquireBucket(hold.shared(), global);
             ++attempt;
             continue;
         }
@@ -283,13 +294,13 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
                                               advice->error().text);
                 return std::unexpected(std::move(*advice).error());
             }
-            model::ThrottleNotice notice{std::move(**advice), std::string(url)};
+            model::ThrottleNotice notice{std::move(**advice), std::string(shown)};
             notice.advice.retryAfter = throttled.wait;
             if (!s.settings.retryWhenThrottled) return fail(throttledError(std::move(notice)));
             if (s.settings.onRateLimit) s.settings.onRateLimit(notice);
             // Sent again with the same attempt number once the bucket's block (or the global
             // one) has passed: acquiring the bucket waits for it.
-            hold = s.throttle.acquireBucket(hold.shared());
+            hold = s.throttle.acquireBucket(hold.shared(), global);
             continue;
         }
 

@@ -24,6 +24,14 @@
 
 namespace pingbot::chat::rest {
 
+// How one request differs from the bot's usual ones.
+struct RequestOptions {
+    bool authorized = true;        // sends the Authorization header
+    bool underGlobalLimit = true;  // waits for the global block
+    // How lines and error texts name the URL, when the URL itself holds a secret; empty: the URL.
+    std::string shownUrl{};
+};
+
 class RestClient {
   public:
     RestClient(RestSettings settings, const base::Diagnostics& diagnostics);
@@ -58,7 +66,8 @@ class RestClient {
     // banned).
     [[nodiscard]] Result<std::string> restRequest(std::string_view method, std::string_view url,
                                                   std::optional<std::string> body,
-                                                  std::string_view bucketKey);
+                                                  std::string_view bucketKey,
+                                                  const RequestOptions& options = {});
 
     // POSTs {"content":...,"embeds":null,"tts":false,"components":null} to the channel through
     // its reply queue and decodes the created message; blocks until then. Errors: restRequest's,

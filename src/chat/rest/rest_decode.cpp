@@ -89,6 +89,36 @@ Result<model::ThrottleAdvice> decodeThrottleAdvice(std::string_view body) {
     return advice;
 }
 
+Result<std::vector<std::string>> decodeCommandNames(std::string_view body) {
+    return decodeResponse(body, [](std::string_view json) -> Result<std::vector<std::string>> {
+        simdjson::padded_string padded(json);
+        thread_local od::parser parser;
+        od::document document;
+        if (auto code = parser.iterate(padded).get(document)) return readerError(code);
+        od::array commands;
+        if (auto code = document.get_array().get(commands)) return readerError(code);
+        std::vector<std::string> names;
+        for (auto item : commands) {
+            od::object command;
+            if (auto code = item.get_object().get(command)) return readerError(code);
+            std::string name;
+            for (auto field : command) {
+                std::string_view key;
+                if (auto code = field.unescaped_key().get(key)) return readerError(code);
+                if (key != "name") continue;
+                od::value value;
+                if (auto code = field.value().get(value)) return readerError(code);
+                if (auto code = readText(value, name)) return readerError(code);
+            }
+            names.push_back(std::move(name));
+        }
+        if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+            return readerError(simdjson::TRAILING_CONTENT);
+        }
+        return names;
+    });
+}
+
 std::optional<ServiceErrorBody> decodeServiceErrorBody(std::string_view body) {
     ServiceErrorBody decoded;
     auto read =

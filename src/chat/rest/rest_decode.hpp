@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "chat/model/throttle_notice.hpp"
@@ -34,6 +35,10 @@ template <class Decoder>
 // seconds plus truncated milliseconds) and "global" (only true counts); other members are
 // ignored. Errors: the reader's text.
 [[nodiscard]] Result<model::ThrottleAdvice> decodeThrottleAdvice(std::string_view body);
+
+// The "name" of each application command of an array of them ("" for one without). Errors read
+// "json unmarshal: " + the reader's text.
+[[nodiscard]] Result<std::vector<std::string>> decodeCommandNames(std::string_view body);
 
 // Discord's error object ("code", "message"), when the body is one.
 [[nodiscard]] std::optional<ServiceErrorBody> decodeServiceErrorBody(std::string_view body);

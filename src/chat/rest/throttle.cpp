@@ -88,11 +88,12 @@ size_t RequestThrottle::bucketCount() {
     return table_.size();
 }
 
-BucketHold RequestThrottle::acquireBucket(std::string_view key) {
-    return acquireBucket(findOrCreate(key));
+BucketHold RequestThrottle::acquireBucket(std::string_view key, bool underGlobalLimit) {
+    return acquireBucket(findOrCreate(key), underGlobalLimit);
 }
 
-BucketHold RequestThrottle::acquireBucket(std::shared_ptr<ThrottleBucket> bucket) {
+BucketHold RequestThrottle::acquireBucket(std::shared_ptr<ThrottleBucket> bucket,
+                                          bool underGlobalLimit) {
     std::unique_lock lock(bucket->lock_);
     // The global block may be raised while this bucket waits for its own reset, so both are
     // looked at again after every sleep.
@@ -101,7 +102,8 @@ BucketHold RequestThrottle::acquireBucket(std::shared_ptr<ThrottleBucket> bucket
         nanoseconds wait{0};
         if (bucket->remaining_ < 1 && bucket->resetAt_ && *bucket->resetAt_ > now)
             wait = *bucket->resetAt_ - now;
-        if (SteadyTime until = globalBlockUntil(); now < until) wait = std::max(wait, until - now);
+        if (SteadyTime until = globalBlockUntil(); underGlobalLimit && now < until)
+            wait = std::max(wait, until - now);
         if (wait <= nanoseconds::zero() || !sleepUntil(now + wait)) break;
     }
     --bucket->remaining_;

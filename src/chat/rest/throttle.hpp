@@ -115,11 +115,12 @@ class RequestThrottle {
     RequestThrottle& operator=(const RequestThrottle&) = delete;
 
     // Finds or creates the key's bucket, takes its lock, sleeps until its own reset (when
-    // remaining < 1) and the global block have both passed, and counts the request. Blocks
-    // through the wait, unless close() is called.
-    [[nodiscard]] BucketHold acquireBucket(std::string_view key);
+    // remaining < 1) and the global block (unless the route is not under the global limit) have
+    // both passed, and counts the request. Blocks through the wait, unless close() is called.
+    [[nodiscard]] BucketHold acquireBucket(std::string_view key, bool underGlobalLimit = true);
     // The same for a bucket already found (a retry on the same bucket).
-    [[nodiscard]] BucketHold acquireBucket(std::shared_ptr<ThrottleBucket> bucket);
+    [[nodiscard]] BucketHold acquireBucket(std::shared_ptr<ThrottleBucket> bucket,
+                                           bool underGlobalLimit = true);
 
     // Applies the answer's headers (none: the exchange failed before them) and unlocks the
     // bucket, on every path. Any answer ends a run of 429s. Errors: the parse error of the first
