@@ -944,6 +944,38 @@ TEST(ReplyQueue, StallOfManyChannelsHoldsAtMostTheSenderLimitInThreads) {
     EXPECT_TRUE(h.written->all().empty());
 }
 
+TEST(ReplyQueue, ChannelWaitingOutItsBucketLeavesTheSenderToTheNextChannel) {
+    Harness h;
+    auto client = h.client(chat::rest::RestSettings{.replySenderLimit = 1});
+    const std::string spentPath = "/api/v9/channels/1/messages";
+    const std::string slowPath = "/api/v9/channels/2/messages";
+    const std::string nextPath = "/api/v9/channels/3/messages";
+    h.server.setDefault(
+        [](const support::RecordedRequest&) { return answer(200, createdMessage); });
+    h.server.script(spentPath,
+                    answer(200, createdMessage,
+                           {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "1.0"}}));
+    ASSERT_TRUE(client->sendChannelMessage("1", "spent"));
+    const auto spent = Clock::now();
+
+    // The one sender is busy while the spent channel and then another get in line.
+    h.server.script(slowPath, delayed(answer(200, createdMessage), 300ms));
+    std::thread slow([&] { EXPECT_TRUE(client->queueChannelMessage("2", "slow")); });
+    ASSERT_TRUE(h.server.waitForRequests(2, 5s));
+    ASSERT_TRUE(client->queueChannelMessage("1", "after the reset"));
+    ASSERT_TRUE(client->queueChannelMessage("3", "next"));
+    ASSERT_TRUE(eventually([&] { return client->pendingMessages() == 0; }));
+    slow.join();
+
+    auto requests = h.server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2].path, nextPath);  // not held up behind the spent bucket
+    EXPECT_EQ(requests[3].path, spentPath);
+    EXPECT_EQ(requests[3].body, chat::rest::channelMessageBody("after the reset"));
+    EXPECT_GE(requests[3].arrival, spent + 1s - 50ms);
+    EXPECT_TRUE(h.written->all().empty());
+}
+
 TEST(ReplyQueue, BlockingSendOnAnIdleChannelGoesFirstAndHandsTheRestToAWorker) {
     Harness h;
     h.server.setDefault(

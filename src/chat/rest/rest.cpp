@@ -146,6 +146,14 @@ struct RestClient::State {
                          countThrottled()};
     }
 
+    // When the bucket of `key` has no request left until a reset still to come, that reset.
+    std::optional<SteadyTime> spentUntil(std::string_view key) {
+        auto bucket = throttle.bucketState(key);
+        if (!bucket || bucket->remaining >= 1 || !bucket->resetAt) return std::nullopt;
+        if (*bucket->resetAt <= std::chrono::steady_clock::now()) return std::nullopt;
+        return bucket->resetAt;
+    }
+
     RestSettings settings;
     const base::Diagnostics& diagnostics;
     net::HttpClient http;
@@ -161,10 +169,14 @@ struct RestClient::State {
     mutable std::mutex replyLock;
     std::condition_variable queuesGone;                          // no queue and no sender left
     std::map<std::string, ReplyQueue, std::less<>> replyQueues;  // by URL
-    std::deque<std::string> channelsInLine;    // URLs of queues waiting for a sender, oldest first
-    size_t senders = 0;                        // threads sending replies; at most replySenderLimit
-    size_t waitingReplies = 0;                 // over all queues
-    std::list<std::thread> workers;            // started for channels in line, while they serve
+    std::deque<std::string> channelsInLine;  // URLs of queues waiting for a sender, oldest first
+    // Queues waiting for their bucket's reset before they go back in line, by that time.
+    std::multimap<SteadyTime, std::string> channelsResting;
+    bool timekeeper = false;              // a sender waits for the first resting channel's time
+    std::condition_variable lineChanged;  // a channel is in line, or the client closes
+    size_t senders = 0;                   // threads sending replies; at most replySenderLimit
+    size_t waitingReplies = 0;            // over all queues
+    std::list<std::thread> workers;       // started for channels in line, while they serve
     std::vector<std::thread> finishedWorkers;  // to be joined
     bool closing = false;
 };
@@ -192,6 +204,8 @@ RestClient::~RestClient() {
         // A queue with a message in flight goes when its sender is done with it.
         std::erase_if(s.replyQueues, [](const auto& entry) { return entry.second.inFlight == 0; });
         s.channelsInLine.clear();
+        s.channelsResting.clear();
+        s.lineChanged.notify_all();
         s.waitingReplies = 0;
         s.throttle.close();
         // Each sender ends after its exchange in flight, which the HTTP client's time-out bounds.
@@ -334,9 +348,28 @@ void endTurn(std::map<std::string, ReplyQueue, std::less<>>& queues,
 
 void RestClient::serveReplies(std::unique_lock<std::mutex>& lock) {
     State& s = *state_;
-    while (!s.closing && !s.channelsInLine.empty()) {
+    while (!s.closing) {
+        auto now = std::chrono::steady_clock::now();
+        while (!s.channelsResting.empty() && s.channelsResting.begin()->first <= now) {
+            s.channelsInLine.push_back(std::move(s.channelsResting.begin()->second));
+            s.channelsResting.erase(s.channelsResting.begin());
+        }
+        if (s.channelsInLine.empty()) {
+            // One sender keeps the time for the resting channels; the others go.
+            if (s.channelsResting.empty() || s.timekeeper) break;
+            s.timekeeper = true;
+            s.lineChanged.wait_until(lock, s.channelsResting.begin()->first);
+            s.timekeeper = false;
+            continue;
+        }
         std::string url = std::move(s.channelsInLine.front());
         s.channelsInLine.pop_front();
+        // A channel whose bucket is spent would hold this place through its wait: it rests
+        // instead, and the place serves the next channel.
+        if (auto until = s.spentUntil(url)) {
+            s.channelsResting.emplace(*until, std::move(url));
+            continue;
+        }
         ReplyQueue& queue = s.replyQueues.find(url)->second;
         PendingReply reply = std::move(queue.waiting.front());
         queue.waiting.pop_front();
@@ -359,7 +392,8 @@ void RestClient::endOwnTurn(const std::string& url, bool serve) {
     endTurn(s.replyQueues, s.channelsInLine, url);
     // Any other sender serves the line before it gives up its place, so the last one leaving
     // must not leave a line behind.
-    if (!serve && (s.closing || s.channelsInLine.empty() || s.senders > 1)) {
+    bool nothingWaits = s.channelsInLine.empty() && s.channelsResting.empty();
+    if (!serve && (s.closing || nothingWaits || s.senders > 1)) {
         --s.senders;
         if (s.closing) s.queuesGone.notify_all();
         return;
@@ -423,6 +457,7 @@ Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::str
                 found = s.replyQueues.try_emplace(url).first;
                 found->second.channelId = std::string(channelId);
                 s.channelsInLine.push_back(url);
+                s.lineChanged.notify_one();
             }
             found->second.waiting.push_back(PendingReply{std::move(body), std::move(result)});
             ++s.waitingReplies;

@@ -9,7 +9,9 @@
 // and the channels with messages waiting take turns, one message a turn, oldest first, on the
 // threads that hold the places (a queueing caller, after its own message, serves them until none
 // waits). So a stall of any size costs at most replySenderLimit threads and the queued texts,
-// which replyQueueLimit bounds per channel and replyBacklogLimit over all channels.
+// which replyQueueLimit bounds per channel and replyBacklogLimit over all channels. A channel in
+// line whose bucket is spent rests until its reset instead of holding a place through the wait
+// (one sender keeps the time); a 429 met in an exchange is still waited out by its sender.
 
 #include <functional>
 #include <future>
