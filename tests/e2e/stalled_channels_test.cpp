@@ -135,8 +135,9 @@ TEST(StalledChannels, AThousandStalledChannelsCostBoundedThreadsAndEveryPingIsAn
     for (int i = 0; i <= channels; ++i) {
         EXPECT_EQ(replies[channelOf(i)], std::vector<std::string>{"Pong!"}) << channelOf(i);
     }
-    // The senders' limit and a few handler threads that only queue, beside the idle bot's.
-    EXPECT_LE(sampler.mostThreads(), idleThreads + 40) << "idle: " << idleThreads << " threads";
+    // The handler threads' limit (the reply senders are among them) and a few, beside the idle
+    // bot's.
+    EXPECT_LE(sampler.mostThreads(), idleThreads + 32 + 4) << "idle: " << idleThreads << " threads";
     std::cout << "stalled channels: " << idleThreads << " threads idle, at most "
               << sampler.mostThreads() << " threads and " << sampler.mostAnonymousKilobytes()
               << " kB anonymous memory in the stall\n";
