@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -889,6 +892,111 @@ TEST(ReplyQueue, StalledChannelCostsOneThreadAndEveryMessageGoesOnceInOrder) {
     EXPECT_TRUE(h.written->all().empty());
     first.join();
     other.join();
+}
+
+// Holds every answer of the fake service until release(), as a service that has stalled does.
+struct StalledService {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stalled = true;
+    void release() {
+        {
+            std::lock_guard guard(lock);
+            stalled = false;
+        }
+        changed.notify_all();
+    }
+    support::Answer answerAfterTheStall() {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, 20s, [&] { return !stalled; });
+        return answer(200, createdMessage);
+    }
+};
+
+TEST(ReplyQueue, StallOfManyChannelsHoldsAtMostTheSenderLimitInThreads) {
+    Harness h;
+    constexpr size_t senderLimit = 4;
+    auto client = h.client(chat::rest::RestSettings{.replySenderLimit = senderLimit});
+    StalledService service;
+    h.server.setDefault(
+        [&](const support::RecordedRequest&) { return service.answerAfterTheStall(); });
+    auto channelOf = [](int i) { return std::to_string(5000 + i); };
+    // Once it has served a request, the service's threads are all there.
+    h.server.script(messagePath, answer(200, createdMessage));
+    ASSERT_TRUE(client->sendChannelMessage("123", "warm-up"));
+    const int before = liveThreads();
+
+    // Each channel's first message comes from a thread of its own, as from the bot's handlers;
+    // the callers beyond the limit only queue and return.
+    constexpr int channels = 200;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < channels; ++i) {
+        callers.emplace_back(
+            [&, i] { EXPECT_TRUE(client->queueChannelMessage(channelOf(i), "m0")); });
+    }
+    ASSERT_TRUE(eventually([&] { return client->pendingMessages() == size_t{channels}; }));
+    for (int i = 0; i < channels; ++i) {
+        ASSERT_TRUE(client->queueChannelMessage(channelOf(i), "m1"));
+        ASSERT_TRUE(client->queueChannelMessage(channelOf(i), "m2"));
+    }
+    EXPECT_EQ(client->pendingMessages(), 3u * channels);
+    const int bound = before + static_cast<int>(senderLimit) + 3;
+    EXPECT_TRUE(eventually([&] { return liveThreads() <= bound; }, 3s))
+        << liveThreads() - before << " threads more than before the stall";
+    int most = 0;
+    for (int sample = 0; sample < 10; ++sample) {
+        most = std::max(most, liveThreads());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(most, bound);
+    EXPECT_LE(h.server.requests().size(), 1 + senderLimit);
+
+    service.release();
+    ASSERT_TRUE(eventually([&] { return client->pendingMessages() == 0; }));
+    for (std::thread& caller : callers) caller.join();
+    std::map<std::string, std::vector<std::string>> bodies;
+    for (const auto& request : h.server.requests()) bodies[request.path].push_back(request.body);
+    ASSERT_EQ(bodies.size(), size_t{channels} + 1);
+    for (int i = 0; i < channels; ++i) {
+        EXPECT_EQ(bodies["/api/v9/channels/" + channelOf(i) + "/messages"],
+                  (std::vector<std::string>{chat::rest::channelMessageBody("m0"),
+                                            chat::rest::channelMessageBody("m1"),
+                                            chat::rest::channelMessageBody("m2")}))
+            << channelOf(i);
+    }
+    EXPECT_TRUE(h.written->all().empty());
+}
+
+TEST(ReplyQueue, ChannelWaitingOutItsBucketLeavesTheSenderToTheNextChannel) {
+    Harness h;
+    auto client = h.client(chat::rest::RestSettings{.replySenderLimit = 1});
+    const std::string spentPath = "/api/v9/channels/1/messages";
+    const std::string slowPath = "/api/v9/channels/2/messages";
+    const std::string nextPath = "/api/v9/channels/3/messages";
+    h.server.setDefault(
+        [](const support::RecordedRequest&) { return answer(200, createdMessage); });
+    h.server.script(spentPath,
+                    answer(200, createdMessage,
+                           {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "1.0"}}));
+    ASSERT_TRUE(client->sendChannelMessage("1", "spent"));
+    const auto spent = Clock::now();
+
+    // The one sender is busy while the spent channel and then another get in line.
+    h.server.script(slowPath, delayed(answer(200, createdMessage), 300ms));
+    std::thread slow([&] { EXPECT_TRUE(client->queueChannelMessage("2", "slow")); });
+    ASSERT_TRUE(h.server.waitForRequests(2, 5s));
+    ASSERT_TRUE(client->queueChannelMessage("1", "after the reset"));
+    ASSERT_TRUE(client->queueChannelMessage("3", "next"));
+    ASSERT_TRUE(eventually([&] { return client->pendingMessages() == 0; }));
+    slow.join();
+
+    auto requests = h.server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2].path, nextPath);  // not held up behind the spent bucket
+    EXPECT_EQ(requests[3].path, spentPath);
+    EXPECT_EQ(requests[3].body, chat::rest::channelMessageBody("after the reset"));
+    EXPECT_GE(requests[3].arrival, spent + 1s - 50ms);
+    EXPECT_TRUE(h.written->all().empty());
 }
 
 TEST(ReplyQueue, BlockingSendOnAnIdleChannelGoesFirstAndHandsTheRestToAWorker) {

@@ -1,9 +1,10 @@
 #pragma once
 // Event delivery: turns each gateway dispatch into handler calls. handleDispatch decodes "d" by
 // the event's kind, brings the cache up to date and hands every registered handler's call to a
-// thread of its own (a worker of the hub's HandlerPool), never waiting for one; deliverEvent does
-// the same for one named event or notification. Handler code never runs on the delivering
-// thread; only a handler's predicate does, to spare a hand-off for records it does not want.
+// thread of its own (a worker of the hub's HandlerPool; beyond its limit a call waits its turn),
+// never waiting for one; deliverEvent does the same for one named event or notification. Handler
+// code never runs on the delivering thread; only a handler's predicate does, to spare a hand-off
+// for records it does not want.
 
 #include <atomic>
 #include <functional>

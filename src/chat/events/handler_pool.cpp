@@ -1,6 +1,7 @@
 #include "chat/events/handler_pool.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,16 +20,20 @@ struct HandlerPool::Core {
         std::function<void()> call;  // set by the hand-off before `ready` is posted
     };
 
-    explicit Core(std::chrono::milliseconds idle) : idleLimit(idle) {}
+    Core(std::chrono::milliseconds idle, size_t limit)
+        : idleLimit(idle), workerLimit(std::max<size_t>(limit, 1)) {}
 
     const std::chrono::milliseconds idleLimit;
+    const size_t workerLimit;
     mutable std::mutex lock;
     std::vector<std::shared_ptr<Worker>> idle;  // the last to finish on top; guarded by lock
+    std::deque<std::function<void()>> waiting;  // calls no worker was free for; guarded by lock
     size_t workers = 0;                         // guarded by lock
     bool closing = false;                       // guarded by lock
 
-    // A worker's life: its first call, then the calls handed to it while it waits on top of the
-    // idle stack, until it has waited for idleLimit in vain or the pool is gone (an empty call).
+    // A worker's life: its first call, then the calls waiting for a worker, then the calls handed
+    // to it while it waits on top of the idle stack, until it has waited for idleLimit in vain or
+    // the pool is gone (an empty call).
     static void serve(const std::shared_ptr<Core>& core, const std::shared_ptr<Worker>& self,
                       std::function<void()> call) {
         for (;;) {
@@ -36,6 +41,11 @@ struct HandlerPool::Core {
             call = nullptr;  // whatever the call holds (its record) is let go before the wait
             {
                 std::lock_guard guard(core->lock);
+                if (!core->closing && !core->waiting.empty()) {
+                    call = std::move(core->waiting.front());
+                    core->waiting.pop_front();
+                    continue;
+                }
                 bool kept = !core->closing;
                 if (kept) {
                     try {
@@ -73,15 +83,17 @@ struct HandlerPool::Core {
     }
 };
 
-HandlerPool::HandlerPool(std::chrono::milliseconds idleLimit)
-    : core_(std::make_shared<Core>(idleLimit)) {}
+HandlerPool::HandlerPool(std::chrono::milliseconds idleLimit, size_t workerLimit)
+    : core_(std::make_shared<Core>(idleLimit, workerLimit)) {}
 
 HandlerPool::~HandlerPool() {
     std::vector<std::shared_ptr<Core::Worker>> idle;
+    std::deque<std::function<void()>> dropped;  // let go of outside the lock
     {
         std::lock_guard guard(core_->lock);
         core_->closing = true;
         idle.swap(core_->idle);
+        dropped.swap(core_->waiting);
     }
     for (const auto& worker : idle) worker->ready.post();  // with no call: ends it
 }
@@ -93,6 +105,9 @@ void HandlerPool::run(std::function<void()> call) {
         if (!core_->idle.empty()) {
             worker = std::move(core_->idle.back());
             core_->idle.pop_back();
+        } else if (core_->workers >= core_->workerLimit) {
+            core_->waiting.push_back(std::move(call));  // a busy worker takes it when it is done
+            return;
         } else {
             ++core_->workers;
         }
@@ -103,21 +118,31 @@ void HandlerPool::run(std::function<void()> call) {
         worker->ready.post();
         return;
     }
+    // The first call waits in the new worker's mailbox, so it is still here if no thread starts.
+    auto self = std::make_shared<Core::Worker>();
+    self->call = std::move(call);
     try {
-        std::thread([core = core_, self = std::make_shared<Core::Worker>(),
-                     first = std::move(call)]() mutable {
+        std::thread([core = core_, self] {
+            std::function<void()> first = std::move(self->call);
+            self->call = nullptr;
             Core::serve(core, self, std::move(first));
         }).detach();
     } catch (...) {
         std::lock_guard guard(core_->lock);
         --core_->workers;
-        throw;
+        if (core_->workers == 0) throw;
+        core_->waiting.push_back(std::move(self->call));  // a worker that exists takes it in turn
     }
 }
 
 size_t HandlerPool::workers() const {
     std::lock_guard guard(core_->lock);
     return core_->workers;
+}
+
+size_t HandlerPool::waitingCalls() const {
+    std::lock_guard guard(core_->lock);
+    return core_->waiting.size();
 }
 
 size_t HandlerPool::idleWorkers() const {

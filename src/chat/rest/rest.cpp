@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -66,12 +67,12 @@ struct PendingReply {
     std::shared_ptr<std::promise<Result<std::string>>> result;
 };
 
-// The replies for one channel, sent in order by the one worker that exists while any wait.
+// The replies for one channel, sent in order by whichever sender has the channel's turn. It
+// exists while messages wait or one is in flight; one that waits with none in flight is in line.
 struct ReplyQueue {
     std::string channelId;
     std::deque<PendingReply> waiting;
-    std::thread worker;
-    size_t inFlight = 0;
+    size_t inFlight = 0;  // 1 while a sender has the channel's turn
 };
 
 }  // namespace
@@ -145,6 +146,14 @@ struct RestClient::State {
                          countThrottled()};
     }
 
+    // When the bucket of `key` has no request left until a reset still to come, that reset.
+    std::optional<SteadyTime> spentUntil(std::string_view key) {
+        auto bucket = throttle.bucketState(key);
+        if (!bucket || bucket->remaining >= 1 || !bucket->resetAt) return std::nullopt;
+        if (*bucket->resetAt <= std::chrono::steady_clock::now()) return std::nullopt;
+        return bucket->resetAt;
+    }
+
     RestSettings settings;
     const base::Diagnostics& diagnostics;
     net::HttpClient http;
@@ -156,11 +165,20 @@ struct RestClient::State {
     std::mutex throttledLock;
     std::deque<SteadyTime> throttledTimes;  // guarded by throttledLock
 
+    // Guarded by replyLock: everything below.
     mutable std::mutex replyLock;
-    std::condition_variable queuesGone;
-    std::map<std::string, ReplyQueue, std::less<>> replyQueues;  // by URL; guarded by replyLock
-    std::vector<std::thread> finishedWorkers;  // to be joined; guarded by replyLock
-    bool closing = false;                      // guarded by replyLock
+    std::condition_variable queuesGone;                          // no queue and no sender left
+    std::map<std::string, ReplyQueue, std::less<>> replyQueues;  // by URL
+    std::deque<std::string> channelsInLine;  // URLs of queues waiting for a sender, oldest first
+    // Queues waiting for their bucket's reset before they go back in line, by that time.
+    std::multimap<SteadyTime, std::string> channelsResting;
+    bool timekeeper = false;              // a sender waits for the first resting channel's time
+    std::condition_variable lineChanged;  // a channel is in line, or the client closes
+    size_t senders = 0;                   // threads sending replies; at most replySenderLimit
+    size_t waitingReplies = 0;            // over all queues
+    std::list<std::thread> workers;       // started for channels in line, while they serve
+    std::vector<std::thread> finishedWorkers;  // to be joined
+    bool closing = false;
 };
 
 RestClient::RestClient(RestSettings settings, const base::Diagnostics& diagnostics)
@@ -183,14 +201,18 @@ RestClient::~RestClient() {
             }
             queue.waiting.clear();
         }
+        // A queue with a message in flight goes when its sender is done with it.
+        std::erase_if(s.replyQueues, [](const auto& entry) { return entry.second.inFlight == 0; });
+        s.channelsInLine.clear();
+        s.channelsResting.clear();
+        s.lineChanged.notify_all();
+        s.waitingReplies = 0;
         s.throttle.close();
-        // Each worker ends after its exchange in flight, which the HTTP client's time-out bounds.
-        s.queuesGone.wait(lock, [&] { return s.replyQueues.empty(); });
+        // Each sender ends after its exchange in flight, which the HTTP client's time-out bounds.
+        s.queuesGone.wait(lock, [&] { return s.replyQueues.empty() && s.senders == 0; });
         workers.swap(s.finishedWorkers);
     }
-    for (std::thread& worker : workers) {
-        if (worker.joinable()) worker.join();
-    }
+    for (std::thread& worker : workers) worker.join();
 }
 
 std::string RestClient::restApiBase() const {
@@ -309,20 +331,6 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
     }
 }
 
-namespace {
-
-// Starts the queue's worker; the reason when no thread could be had.
-std::optional<std::string> startWorker(ReplyQueue& queue, std::function<void()> run) {
-    try {
-        queue.worker = std::thread(std::move(run));
-        return std::nullopt;
-    } catch (const std::system_error& error) {
-        return std::string("no thread to send it, ") + error.what();
-    }
-}
-
-}  // namespace
-
 Result<std::string> RestClient::sendReply(const std::string& url, std::string_view channelId,
                                           std::string body) {
     State& s = *state_;
@@ -335,36 +343,96 @@ Result<std::string> RestClient::sendReply(const std::string& url, std::string_vi
     return outcome;
 }
 
-void RestClient::sendQueuedReplies(const std::string& url) {
+namespace {
+
+// The end of a channel's turn: back in line when more of its messages wait, else forgotten.
+void endTurn(std::map<std::string, ReplyQueue, std::less<>>& queues,
+             std::deque<std::string>& inLine, const std::string& url) {
+    auto queue = queues.find(url);
+    queue->second.inFlight = 0;
+    if (queue->second.waiting.empty()) {
+        queues.erase(queue);
+    } else {
+        inLine.push_back(url);
+    }
+}
+
+}  // namespace
+
+void RestClient::serveReplies(std::unique_lock<std::mutex>& lock) {
     State& s = *state_;
-    for (;;) {
-        PendingReply reply;
-        std::string channelId;
-        {
-            std::lock_guard lock(s.replyLock);
-            auto queue = s.replyQueues.find(url);
-            queue->second.inFlight = 0;
-            if (queue->second.waiting.empty()) {
-                // The thread is left to whoever next takes the lock; it ends right after this.
-                s.finishedWorkers.push_back(std::move(queue->second.worker));
-                s.replyQueues.erase(queue);
-                if (s.replyQueues.empty()) s.queuesGone.notify_all();
-                return;
-            }
-            reply = std::move(queue->second.waiting.front());
-            queue->second.waiting.pop_front();
-            queue->second.inFlight = 1;
-            channelId = queue->second.channelId;
+    while (!s.closing) {
+        auto now = std::chrono::steady_clock::now();
+        while (!s.channelsResting.empty() && s.channelsResting.begin()->first <= now) {
+            s.channelsInLine.push_back(std::move(s.channelsResting.begin()->second));
+            s.channelsResting.erase(s.channelsResting.begin());
         }
+        if (s.channelsInLine.empty()) {
+            // One sender keeps the time for the resting channels; the others go.
+            if (s.channelsResting.empty() || s.timekeeper) break;
+            s.timekeeper = true;
+            s.lineChanged.wait_until(lock, s.channelsResting.begin()->first);
+            s.timekeeper = false;
+            continue;
+        }
+        std::string url = std::move(s.channelsInLine.front());
+        s.channelsInLine.pop_front();
+        // A channel whose bucket is spent would hold this place through its wait: it rests
+        // instead, and the place serves the next channel.
+        if (auto until = s.spentUntil(url)) {
+            s.channelsResting.emplace(*until, std::move(url));
+            continue;
+        }
+        ReplyQueue& queue = s.replyQueues.find(url)->second;
+        PendingReply reply = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
+        queue.inFlight = 1;
+        --s.waitingReplies;
+        std::string channelId = queue.channelId;
+        lock.unlock();
         auto outcome = sendReply(url, channelId, std::move(reply.body));
         if (reply.result) reply.result->set_value(std::move(outcome));
+        lock.lock();
+        endTurn(s.replyQueues, s.channelsInLine, url);
     }
+    --s.senders;
+    if (s.closing) s.queuesGone.notify_all();
+}
+
+void RestClient::endOwnTurn(const std::string& url, bool serve) {
+    State& s = *state_;
+    std::unique_lock lock(s.replyLock);
+    endTurn(s.replyQueues, s.channelsInLine, url);
+    // Any other sender serves the line before it gives up its place, so the last one leaving
+    // must not leave a line behind.
+    bool nothingWaits = s.channelsInLine.empty() && s.channelsResting.empty();
+    if (!serve && (s.closing || nothingWaits || s.senders > 1)) {
+        --s.senders;
+        if (s.closing) s.queuesGone.notify_all();
+        return;
+    }
+    if (!serve) {
+        // The worker takes over this caller's place; it starts serving once the lock is free.
+        auto worker = s.workers.emplace(s.workers.end());
+        try {
+            *worker = std::thread([this, worker] {
+                State& state = *state_;
+                std::unique_lock workerLock(state.replyLock);
+                serveReplies(workerLock);
+                state.finishedWorkers.push_back(std::move(*worker));
+                state.workers.erase(worker);
+            });
+            return;
+        } catch (const std::system_error&) {
+            s.workers.erase(worker);  // no thread to be had: this caller serves them itself
+        }
+    }
+    serveReplies(lock);
 }
 
 Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::string& url,
                                       std::string& body,
-                                      std::shared_ptr<std::promise<Result<std::string>>> result,
-                                      bool callerMaySend) {
+                                      std::shared_ptr<std::promise<Result<std::string>>> result) {
     State& s = *state_;
     std::vector<std::thread> finished;
     Result<bool> outcome = false;
@@ -373,6 +441,8 @@ Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::str
         finished.swap(s.finishedWorkers);
         auto found = s.replyQueues.find(url);
         size_t waiting = found == s.replyQueues.end() ? 0 : found->second.waiting.size();
+        bool mine = found == s.replyQueues.end() &&
+                    s.senders < std::max<size_t>(s.settings.replySenderLimit, 1);
         if (s.closing) {
             outcome =
                 fail(ErrorKind::plain,
@@ -381,53 +451,33 @@ Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::str
             outcome = fail(ErrorKind::plain,
                            fmt::format("reply to channel {} dropped: {} replies already waiting",
                                        channelId, waiting));
-        } else if (found != s.replyQueues.end()) {
-            found->second.waiting.push_back(PendingReply{std::move(body), std::move(result)});
-        } else {
+        } else if (mine) {
+            // Nothing is ahead of it and a place is free: the caller sends it, and later ones
+            // queue behind it.
             ReplyQueue& queue = s.replyQueues[url];
             queue.channelId = std::string(channelId);
-            if (callerMaySend) {
-                // Nothing is ahead of it: the caller sends it, and later ones queue behind it.
-                queue.inFlight = 1;
-                outcome = true;
-            } else {
-                queue.waiting.push_back(PendingReply{std::move(body), std::move(result)});
-                if (auto whyNot = startWorker(queue, [this, url] { sendQueuedReplies(url); })) {
-                    s.replyQueues.erase(url);
-                    outcome = fail(ErrorKind::plain, fmt::format("reply to channel {} dropped: {}",
-                                                                 channelId, *whyNot));
-                }
+            queue.inFlight = 1;
+            ++s.senders;
+            outcome = true;
+        } else if (s.waitingReplies >= s.settings.replyBacklogLimit) {
+            outcome = fail(ErrorKind::plain,
+                           fmt::format("reply to channel {} dropped: {} replies already waiting "
+                                       "over all channels",
+                                       channelId, s.waitingReplies));
+        } else {
+            if (found == s.replyQueues.end()) {
+                // Idle, but every place is taken: in line, for the next sender that is free.
+                found = s.replyQueues.try_emplace(url).first;
+                found->second.channelId = std::string(channelId);
+                s.channelsInLine.push_back(url);
+                s.lineChanged.notify_one();
             }
+            found->second.waiting.push_back(PendingReply{std::move(body), std::move(result)});
+            ++s.waitingReplies;
         }
     }
-    for (std::thread& worker : finished) {
-        if (worker.joinable()) worker.join();  // a caller that drained its own queue has none
-    }
+    for (std::thread& worker : finished) worker.join();
     if (!outcome) s.diagnostics.writeDiagnostic(base::levelError, "{}", outcome.error().text);
-    return outcome;
-}
-
-Result<std::string> RestClient::sendOwnReply(const std::string& url, std::string_view channelId,
-                                             std::string body) {
-    State& s = *state_;
-    auto outcome = sendReply(url, channelId, std::move(body));
-    std::lock_guard lock(s.replyLock);
-    auto found = s.replyQueues.find(url);
-    ReplyQueue& queue = found->second;
-    queue.inFlight = 0;
-    std::optional<std::string> whyNot;
-    if (!queue.waiting.empty()) {
-        // Those that came meanwhile go on a worker, so this caller has its answer now.
-        whyNot = startWorker(queue, [this, url] { sendQueuedReplies(url); });
-        if (!whyNot) return outcome;
-        for (PendingReply& reply : queue.waiting) {
-            std::string text = fmt::format("reply to channel {} dropped: {}", channelId, *whyNot);
-            s.diagnostics.writeDiagnostic(base::levelError, "{}", text);
-            if (reply.result) reply.result->set_value(fail(ErrorKind::plain, std::move(text)));
-        }
-    }
-    s.replyQueues.erase(found);
-    if (s.replyQueues.empty()) s.queuesGone.notify_all();
     return outcome;
 }
 
@@ -437,9 +487,14 @@ Result<model::IncomingMessage> RestClient::sendChannelMessage(std::string_view c
     std::string body = channelMessageBody(content);
     auto result = std::make_shared<std::promise<Result<std::string>>>();
     auto answered = result->get_future();
-    PINGBOT_TRY_ASSIGN(sendHere, enqueueReply(channelId, url, body, std::move(result), true));
-    Result<std::string> answer =
-        sendHere ? sendOwnReply(url, channelId, std::move(body)) : answered.get();
+    PINGBOT_TRY_ASSIGN(sendHere, enqueueReply(channelId, url, body, std::move(result)));
+    auto answer = [&]() -> Result<std::string> {
+        if (!sendHere) return answered.get();
+        auto sent = sendReply(url, channelId, std::move(body));
+        // This caller has its answer: what came meanwhile goes to the other senders.
+        endOwnTurn(url, false);
+        return sent;
+    }();
     if (!answer) return std::unexpected(std::move(answer).error());
     auto created = decodeResponse(*answer, model::decodeIncomingMessage);
     if (!created) created.error().text += " (reading the answer to POST " + url + ")";
@@ -449,14 +504,14 @@ Result<model::IncomingMessage> RestClient::sendChannelMessage(std::string_view c
 bool RestClient::queueChannelMessage(std::string_view channelId, std::string_view content) {
     std::string url = channelMessagesUrl(restApiBase(), channelId);
     std::string body = channelMessageBody(content);
-    auto sendHere = enqueueReply(channelId, url, body, nullptr, true);
+    auto sendHere = enqueueReply(channelId, url, body, nullptr);
     if (!sendHere) return false;
     if (*sendHere) {
-        // Nothing was ahead of it: the calling thread sends it, and then what queued behind it
-        // meanwhile, so an idle channel costs no thread start; a call that finds the channel
-        // busy only queues and returns.
+        // Nothing was ahead of it: the calling thread sends it, and then serves the channels in
+        // line, so an idle channel costs no hand-off and no thread start; a call that finds the
+        // channel busy, or every place taken, only queues and returns.
         (void)sendReply(url, channelId, std::move(body));
-        sendQueuedReplies(url);
+        endOwnTurn(url, true);
     }
     return true;
 }

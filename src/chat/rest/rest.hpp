@@ -3,13 +3,20 @@
 // rate limiter, retries and error values, and the channel messages.
 //
 // Messages for one channel go out through that channel's reply queue, in the order they were
-// handed over, one at a time: by a blocking sender that finds the queue empty, else by one worker
-// thread that lives while the queue has work. So a stalled channel costs one thread and the
-// queued texts, however many queued messages wait for it (a blocking sender keeps its own thread).
+// handed over, one at a time, each at most once. At most replySenderLimit threads send replies
+// at once, over all channels: a caller that finds its channel idle and a sender's place free
+// sends on its own thread, with no hand-off; every other message waits in its channel's queue,
+// and the channels with messages waiting take turns, one message a turn, oldest first, on the
+// threads that hold the places (a queueing caller, after its own message, serves them until none
+// waits). So a stall of any size costs at most replySenderLimit threads and the queued texts,
+// which replyQueueLimit bounds per channel and replyBacklogLimit over all channels. A channel in
+// line whose bucket is spent rests until its reset instead of holding a place through the wait
+// (one sender keeps the time); a 429 met in an exchange is still waited out by its sender.
 
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,19 +77,20 @@ class RestClient {
                                                   const RequestOptions& options = {});
 
     // POSTs {"content":...,"embeds":null,"tts":false,"components":null} to the channel through
-    // its reply queue and decodes the created message; blocks until then. Errors: restRequest's,
-    // a full queue ("reply to channel <id> dropped: ..."), and "json unmarshal: " + the reader's
-    // text when the answer is not a message. A message that was not sent also writes an error
-    // line naming the channel and the reason.
+    // its reply queue and decodes the created message; blocks until then. On an idle channel with
+    // a sender's place free the calling thread sends it; otherwise it waits for its turn. Errors:
+    // restRequest's, a full queue ("reply to channel <id> dropped: ..."), and "json unmarshal: " +
+    // the reader's text when the answer is not a message. A message that was not sent also writes
+    // an error line naming the channel and the reason.
     [[nodiscard]] Result<model::IncomingMessage> sendChannelMessage(std::string_view channelId,
                                                                     std::string_view content);
 
-    // The same POST, handed to the channel's reply queue. On an idle channel the calling thread
-    // sends it, and whatever queues behind it meanwhile, before it returns; on a busy channel it
-    // only queues and returns at once, so one thread per channel at most waits on it. What
-    // becomes of a message is told only by lines: one that is not sent (a full queue, a time-out,
-    // an error status, a refusal) writes one error line with the channel and the reason. False
-    // when it was dropped at once.
+    // The same POST, handed to the channel's reply queue. On an idle channel with a sender's
+    // place free the calling thread sends it, and then serves the channels whose messages wait
+    // for a sender (its own included) until none waits, before it returns; otherwise it only
+    // queues and returns at once. What becomes of a message is told only by lines: one that is
+    // not sent (a full queue, a time-out, an error status, a refusal) writes one error line with
+    // the channel and the reason. False when it was dropped at once.
     bool queueChannelMessage(std::string_view channelId, std::string_view content);
 
     // Messages queued or being sent, over all channels.
@@ -93,22 +101,24 @@ class RestClient {
 
   private:
     struct State;
-    // Adds a message for the channel at `url` to its reply queue, starting its worker when it
-    // has none; `result` (blocking senders) gets the outcome. With `callerMaySend`, a message
-    // that finds no queue is left in `body` and true returned: the caller sends it itself
-    // (sendOwnReply). Errors (also written as lines): a full queue, no thread to start, the
+    // Adds a message for the channel at `url` to its reply queue; `result` (blocking senders)
+    // gets the outcome. True when the channel was idle and a sender's place free: the message is
+    // left in `body`, and the caller, which now holds the place and the channel, sends it itself
+    // and then calls endOwnTurn. Errors (also written as lines): a full queue or backlog, the
     // client closing.
     Result<bool> enqueueReply(std::string_view channelId, const std::string& url, std::string& body,
-                              std::shared_ptr<std::promise<Result<std::string>>> result,
-                              bool callerMaySend);
+                              std::shared_ptr<std::promise<Result<std::string>>> result);
     // The POST of one message; a failure writes the line.
     Result<std::string> sendReply(const std::string& url, std::string_view channelId,
                                   std::string body);
-    // A caller's own send on a queue it found empty; then hands what came meanwhile to a worker.
-    Result<std::string> sendOwnReply(const std::string& url, std::string_view channelId,
-                                     std::string body);
-    // A queue's worker: sends its messages in order until it is empty.
-    void sendQueuedReplies(const std::string& url);
+    // After a caller's own send: the channel goes back in line when more wait for it. With
+    // `serve`, the caller then serves the waiting channels; without, it leaves them to the other
+    // senders, or to a worker it starts when it was the last (serving them itself when no thread
+    // can be had).
+    void endOwnTurn(const std::string& url, bool serve);
+    // With the reply lock held (in `lock`) and a sender's place: sends the waiting channels'
+    // messages, one a turn, until none waits or the client closes; then gives up the place.
+    void serveReplies(std::unique_lock<std::mutex>& lock);
 
     std::unique_ptr<State> state_;
 };

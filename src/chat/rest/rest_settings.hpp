@@ -34,6 +34,14 @@ struct RestSettings {
     int restRetryLimit = 3;          // retries after 502 answers
     bool retryWhenThrottled = true;  // after a 429, wait as advised and send again
     size_t replyQueueLimit = 1000;   // messages waiting for one channel; more are dropped
+    // Messages waiting over all channels; more are dropped. With replyQueueLimit it bounds what
+    // a stall of any size holds: a few hundred bytes per message.
+    size_t replyBacklogLimit = 10'000;
+    // Threads sending replies at once, over all channels (callers' own sends and workers); the
+    // other channels wait their turn. 16 exchanges at the service's usual 100-300 ms already
+    // carry more than its global limit of 50 requests a second, and keep a stall's cost to 16
+    // threads, far below what the gateway and the handlers need room for. At least 1.
+    size_t replySenderLimit = 16;
     // The proxy for a URL ("" direct); empty: proxyForUrl, the process environment's choice.
     std::function<std::string(std::string_view url)> proxyFor = {};
     // Told of each 429 before it is waited out (the session delivers it as the rate-limit

@@ -1,6 +1,6 @@
-// The handler threads: reuse of an idle worker, growth while all are busy, retirement after the
-// idle limit, no call lost to a worker that retires at the moment it is handed one, and the
-// workers' wake-up.
+// The handler threads: reuse of an idle worker, growth while all are busy up to the limit and
+// waiting beyond it, retirement after the idle limit, no call lost to a worker that retires at
+// the moment it is handed one, and the workers' wake-up.
 
 #include "chat/events/handler_pool.hpp"
 
@@ -130,6 +130,32 @@ TEST(HandlerPool, CallsInFlightEachHaveAThreadAndIdleOnesAreReused) {
     EXPECT_EQ(std::set(again.begin(), again.end()), std::set(threads.begin(), threads.end()));
     second.open();
     ASSERT_TRUE(second.waitFinished(calls));
+}
+
+TEST(HandlerPool, CallsBeyondTheWorkerLimitWaitInOrderForABusyWorker) {
+    HandlerPool pool(10s, 2);
+    Gate gate;
+    std::mutex lock;
+    std::vector<int> order;
+    for (int i = 0; i < 6; ++i) {
+        pool.run([&, i, call = gate.call()] {
+            {
+                std::lock_guard guard(lock);
+                order.push_back(i);
+            }
+            call();
+        });
+    }
+    ASSERT_TRUE(gate.waitRunning(2));
+    EXPECT_EQ(pool.workers(), 2u);
+    EXPECT_EQ(pool.waitingCalls(), 4u);
+    gate.open();
+    ASSERT_TRUE(gate.waitFinished(6));
+    auto threads = gate.threads();
+    EXPECT_EQ(std::set(threads.begin(), threads.end()).size(), 2u);
+    std::lock_guard guard(lock);
+    // The waiting ones ran in the order handed over.
+    EXPECT_EQ((std::vector<int>(order.begin() + 2, order.end())), (std::vector<int>{2, 3, 4, 5}));
 }
 
 TEST(HandlerPool, IdleWorkersEndAfterTheIdleLimit) {
