@@ -12,15 +12,16 @@
 
 namespace pingbot::callbacks {
 
-// The responder's rule over any session that can tell its own user and queue a message, so tests
-// can record the sending side. Replies go through the channel's queue: a stalled channel then
-// holds no handler thread, and the session writes a line for a reply that fails.
 // The reply a text calls for: "Pong!" for exactly "ping", "Ping!" for exactly "pong", and the same
 // for one mention of the bot (`<@ID>` or `<@!ID>` with `ownUserId`), white space, then the word.
 // None for any other text, and for a mention while the bot's id is not known yet.
 [[nodiscard]] std::optional<std::string_view> pingPongReply(std::string_view content,
                                                             std::string_view ownUserId);
 
+// The responder's rule over any session that can tell its own user and queue a message, so tests
+// can record the sending side. Replies go through the channel's queue: however many channels
+// stall, they hold a bounded number of sending threads, and the session writes a line for a
+// reply that fails.
 template <class Session>
 void answerPingPong(Session& session, const chat::model::IncomingMessage& message) {
     // A message that failed to decode has no author: it is answered like any other author's,

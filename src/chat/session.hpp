@@ -69,7 +69,8 @@ class ChatSession {
     }
 
     // Hands the message to the channel's reply queue (see RestClient::queueChannelMessage):
-    // however long the channel stalls, a waiting reply costs a queue entry, not a thread. Sent
+    // however long the channel stalls, a waiting reply costs a queue entry, and all channels
+    // together hold at most RestSettings::replySenderLimit sending threads. Sent
     // in order, once; a reply that fails, or finds the queue full, is written as an error line.
     // False when it was dropped at once.
     bool queueChannelMessage(std::string_view channelId, std::string_view content) {
