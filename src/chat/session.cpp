@@ -1,5 +1,7 @@
 #include "chat/session.hpp"
 
+#include "chat/gateway/gateway_close_codes.hpp"
+
 namespace pingbot::chat {
 
 Result<std::unique_ptr<ChatSession>> ChatSession::create(std::string authorization) {
@@ -35,6 +37,16 @@ rest::RestSettings ChatSession::restSettings() {
     settings.timings = options_.timings;
     settings.onRateLimit = [this](const model::ThrottleNotice& notice) {
         events_.deliverRateLimit(notice);
+    };
+    // A 401 to any request but the gateway lookup (which the gateway reports itself) means the
+    // token was reset: the bot ends as after close 4004, once.
+    settings.onUnauthorized = [this](const rest::HttpStatusError& record) {
+        if (record.url == rest_.restApiBase() + "gateway" || tokenRejected_.exchange(true)) return;
+        diagnostics_.writeDiagnostic(
+            base::levelError, "{}",
+            gateway::rejectedTokenLine(record.method + " " + record.url, record.statusText));
+        if (refusedHandler_)
+            refusedHandler_(Error(ErrorKind::refused, "HTTP " + record.statusText));
     };
     return settings;
 }

@@ -2,6 +2,8 @@
 // ChatSession: the bot's one connection to Discord, made of the diagnostic writer, the event hub
 // (handlers and cache), the REST client and the gateway.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,7 +83,9 @@ class ChatSession {
 
     // Told, on a connection thread, when the service refuses the bot for good after the first
     // open; see Gateway::setRefusedHandler. Set it before openGateway.
+    // A 401 to any later REST request (the token was reset) is told the same way.
     void setRefusedHandler(std::function<void(const Error&)> handler) {
+        refusedHandler_ = handler;
         gateway_.setRefusedHandler(std::move(handler));
     }
 
@@ -99,6 +103,8 @@ class ChatSession {
 
     std::string authorization_;
     SessionOptions options_;
+    std::function<void(const Error&)> refusedHandler_;
+    std::atomic<bool> tokenRejected_{false};
     gateway::IdentifySettings identify_;
     base::Diagnostics diagnostics_;
     events::EventHub events_;

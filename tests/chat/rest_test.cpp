@@ -269,9 +269,15 @@ TEST(RestExchange, EachStatusEndsAsTheServiceMeantIt) {
                 EXPECT_EQ(outcome.error().text, c.error);
             }
         }
-        // At the default level only the error line about an unreadable 429 is written.
+        // At the default level only the error line about an unreadable 429 is written, and the
+        // session's one line for a rejected token after a 401.
         auto lines = h.written->all();
-        if (c.unmarshalLine) {
+        if (c.answers[0].status == 401 && c.kind == ErrorKind::httpStatus) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_THAT(lines[0], HasSubstr("POST " + h.url(messagePath) +
+                                            " was answered HTTP 401 Unauthorized, so the bot "
+                                            "stops: the token in .env (TOKEN) is wrong"));
+        } else if (c.unmarshalLine) {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_THAT(lines[0], HasSubstr("[PB0] rest.cpp:"));
             EXPECT_THAT(lines[0], HasSubstr(":restRequest() rate limit unmarshal error, " +
@@ -1051,7 +1057,8 @@ TEST(ReplyQueue, FullQueueDropsWithALineNamingTheChannel) {
 }
 
 TEST(ReplyQueue, FailedReplyWritesOneErrorLineWithChannelAndReason) {
-    const std::string forbidden = R"({"message": "Missing Access", "code": 50001})";
+    // A refusal that does not say the channel is closed to the bot (those silence it, below).
+    const std::string forbidden = R"({"message": "Bots cannot use this endpoint", "code": 20001})";
     struct Case {
         std::string name;
         std::vector<support::Answer> answers;
@@ -1085,12 +1092,134 @@ TEST(ReplyQueue, FailedReplyWritesOneErrorLineWithChannelAndReason) {
         ASSERT_TRUE(eventually([&] { return h.restClient().pendingMessages() == 0; }));
         EXPECT_EQ(h.server.requests().back().body, chat::rest::channelMessageBody("Ping!"));
         auto lines = h.written->all();
+        // A 401 also ends the bot, with the session's line of its own.
+        std::erase_if(lines, [](const std::string& line) {
+            return line.find("was answered HTTP 401 Unauthorized, so the bot stops") !=
+                   std::string::npos;
+        });
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_THAT(lines[0], HasSubstr("[PB0] rest.cpp:"));
         EXPECT_THAT(lines[0], HasSubstr(":sendReply() reply to channel 123 failed: " + c.reason));
         EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("test-token")));
         EXPECT_LT(lines[0].size(), 500u);
     }
+}
+
+// A channel that refuses the bot (no access, no permission, gone) gets nothing more for a while:
+// sending on would only count towards the service's ban of the client's address.
+TEST(ReplyQueue, AChannelThatRefusesTheBotIsSilencedAndOthersGoOn) {
+    struct Case {
+        std::string name;
+        support::Answer refusal;
+        bool silences;
+    };
+    const std::vector<Case> cases = {
+        {"Missing Access", answer(403, R"({"message": "Missing Access", "code": 50001})"), true},
+        {"Missing Permissions", answer(403, R"({"message": "Missing Permissions", "code": 50013})"),
+         true},
+        {"Unknown Channel", answer(404, R"({"message": "Unknown Channel", "code": 10003})"), true},
+        {"another 403", answer(403, R"({"message": "Bots cannot", "code": 20001})"), false},
+        {"a 404 of another kind", answer(404, R"({"message": "Unknown Message", "code": 10008})"),
+         false},
+    };
+    const std::string otherPath = "/api/v9/channels/456/messages";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h([](SessionOptions& o) { o.timings.channelSilence = 400ms; });
+        h.server.setDefault(
+            [](const support::RecordedRequest&) { return answer(200, createdMessage); });
+        h.server.script(messagePath, delayed(c.refusal, 200ms));
+        ASSERT_TRUE(h.restClient().queueChannelMessage("456", "Pong!"));  // a place for the next
+        std::thread first([&] { (void)h.restClient().queueChannelMessage("123", "Pong!"); });
+        ASSERT_TRUE(h.server.waitForRequests(2, 5s));
+        // Queued behind the refused one: dropped with it when it silences the channel.
+        ASSERT_TRUE(h.restClient().queueChannelMessage("123", "Ping!"));
+        first.join();
+        ASSERT_TRUE(eventually([&] { return h.restClient().pendingMessages() == 0; }));
+        const bool refusedAgain = h.restClient().queueChannelMessage("123", "Pong!");
+        ASSERT_TRUE(h.restClient().queueChannelMessage("456", "Ping!"));
+        ASSERT_TRUE(eventually([&] { return h.restClient().pendingMessages() == 0; }));
+        size_t toTheChannel = 0;
+        for (const auto& request : h.server.requests()) toTheChannel += request.path == messagePath;
+        auto lines = h.written->all();
+        if (c.silences) {
+            EXPECT_FALSE(refusedAgain);
+            EXPECT_EQ(toTheChannel, 1u);
+            ASSERT_EQ(lines.size(), 1u);  // one line for the channel and its silence
+            EXPECT_THAT(lines[0], HasSubstr("reply to channel 123 failed: HTTP 40"));
+            EXPECT_THAT(lines[0], HasSubstr("no reply goes to that channel for 400ms "
+                                            "(1 waiting replies dropped): give the bot View "
+                                            "Channel and Send Messages there"));
+            // Once the silence is over, the channel is answered again.
+            std::this_thread::sleep_for(500ms);
+            ASSERT_TRUE(h.restClient().queueChannelMessage("123", "Ping!"));
+            ASSERT_TRUE(eventually([&] { return h.restClient().pendingMessages() == 0; }));
+            EXPECT_EQ(h.server.requests().back().path, messagePath);
+        } else {
+            EXPECT_TRUE(refusedAgain);
+            EXPECT_EQ(toTheChannel, 3u);
+            EXPECT_EQ(lines.size(), 1u);
+        }
+        size_t toTheOther = 0;
+        for (const auto& request : h.server.requests()) toTheOther += request.path == otherPath;
+        EXPECT_EQ(toTheOther, 2u);
+    }
+}
+
+TEST(RestExchange, InvalidAnswersPastTheMarksWarnThenHoldEveryRequest) {
+    Harness h([](SessionOptions&) {});
+    auto client = h.client([] {
+        chat::rest::RestSettings settings;
+        settings.invalidRequests = {.warnAt = 3, .holdAt = 5};
+        return settings;
+    }());
+    h.server.setDefault([](const support::RecordedRequest& request) {
+        if (request.path == "/api/v9/shared") {
+            support::Answer shared = answer(429, R"({"retry_after": 0.01, "global": false})");
+            shared.headers = {{"X-RateLimit-Scope", "shared"}};
+            return shared;
+        }
+        return answer(403, R"({"message": "Missing Access", "code": 50001})");
+    });
+    // A 429 of the shared scope does not count.
+    h.server.script("/api/v9/shared", answer(200, "{}"));
+    ASSERT_TRUE(client->restRequest("GET", h.url("/api/v9/shared"), std::nullopt, ""));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_FALSE(client->restRequest("GET", h.url("/api/v9/refused"), std::nullopt, ""));
+    }
+    auto lines = h.written->all();
+    ASSERT_EQ(lines.size(), 1u);  // the warning is below the default level; the hold is an error
+    EXPECT_THAT(lines[0], HasSubstr("5 invalid requests (401, 403 and 429 answers) in the last 10 "
+                                    "minutes: no REST request goes out until fewer than 3"));
+    // The next request waits for the count to fall, which takes the window: it is still waiting
+    // when the client goes.
+    const size_t before = h.server.requests().size();
+    auto held = std::async(std::launch::async, [&] {
+        return client->restRequest("GET", h.url("/api/v9/refused"), std::nullopt, "");
+    });
+    EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(h.server.requests().size(), before);
+    client->throttle().close();
+    auto outcome = held.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_THAT(outcome.error().text, HasSubstr("the REST client is closing"));
+}
+
+TEST(RestExchange, A401ToAnyRequestIsToldOnce) {
+    std::vector<int> told;
+    Harness h([](SessionOptions&) {});
+    auto client = h.client([&] {
+        chat::rest::RestSettings settings;
+        settings.onUnauthorized = [&](const chat::rest::HttpStatusError& record) {
+            told.push_back(record.status);
+        };
+        return settings;
+    }());
+    h.server.script(messagePath, answer(401, R"({"message": "401: Unauthorized", "code": 0})"));
+    auto outcome = client->restRequest("POST", h.url(messagePath), pongBody, "");
+    ASSERT_FALSE(outcome);
+    EXPECT_THAT(outcome.error().text, HasSubstr("HTTP 401 Unauthorized"));
+    EXPECT_EQ(told, std::vector<int>{401});
 }
 
 TEST(ReplyQueue, DestroyingTheClientEndsWaitsAndCountsWhatWasNotSent) {

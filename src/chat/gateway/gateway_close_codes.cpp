@@ -38,10 +38,13 @@ std::string refusingCloseLine(const RefusingClose& close) {
         close.code, close.meaning, close.remedy);
 }
 
+std::string rejectedTokenLine(std::string_view request, std::string_view status) {
+    return fmt::format("{} was answered HTTP {}, so the bot stops: {}; then start it again",
+                       request, status, refusingCloseOf(authenticationFailedCode)->remedy);
+}
+
 std::string rejectedLookupLine(std::string_view status) {
-    return fmt::format(
-        "the gateway lookup was answered HTTP {}, so the bot stops: {}; then start it again",
-        status, refusingCloseOf(authenticationFailedCode)->remedy);
+    return rejectedTokenLine("the gateway lookup", status);
 }
 
 bool closeEndsSession(int code) { return code == 4007 || code == 4009; }

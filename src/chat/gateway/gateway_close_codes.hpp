@@ -32,5 +32,7 @@ inline constexpr int authenticationFailedCode = 4004;
 // The one error line written when the gateway lookup's answer refused the token: the answer's
 // status ("401 Unauthorized") and the remedy of close 4004; no close frame came.
 [[nodiscard]] std::string rejectedLookupLine(std::string_view status);
+// The same for any request, named by `request` ("the gateway lookup", "POST <url>").
+[[nodiscard]] std::string rejectedTokenLine(std::string_view request, std::string_view status);
 
 }  // namespace pingbot::chat::gateway

@@ -57,6 +57,24 @@ struct ThrottledHead {
     bool seen = false;
     std::string retryAfter;  // Retry-After
     bool global = false;     // X-RateLimit-Global: true, or X-RateLimit-Scope: global
+    bool shared = false;  // X-RateLimit-Scope: shared, which the service does not hold against us
+};
+
+// The refusals of a reply that say the bot may not post in the channel at all: Missing Access
+// and Missing Permissions (403), Unknown Channel (404). Sending again only earns more of them.
+bool refusesTheChannel(const Error& error) {
+    const auto* record = std::any_cast<HttpStatusError>(&error.detail);
+    if (record == nullptr || !record->serviceError) return false;
+    const int64_t code = record->serviceError->code;
+    return (record->status == 403 && (code == 50001 || code == 50013)) ||
+           (record->status == 404 && code == 10003);
+}
+
+// A channel that refused the bot's replies: none go there until `until`.
+struct Silence {
+    SteadyTime until;
+    std::string channelId;
+    size_t dropped = 0;  // replies not sent meanwhile
 };
 
 constexpr auto throttledCountWindow = std::chrono::minutes(10);
@@ -146,6 +164,61 @@ struct RestClient::State {
                          countThrottled()};
     }
 
+    // Counts an invalid answer (401, 403, 429 but for the shared scope) and writes the guard's
+    // lines as its marks are passed.
+    void countInvalid(std::string_view url) {
+        InvalidRequestCount::Change change;
+        size_t total = 0;
+        {
+            std::lock_guard guard(invalidLock);
+            auto now = std::chrono::steady_clock::now();
+            change = invalid.count(now);
+            total = invalid.total(now);
+            if (change == InvalidRequestCount::Change::held) invalidHeld = true;
+        }
+        if (change == InvalidRequestCount::Change::warned) {
+            diagnostics.writeDiagnostic(
+                base::levelWarning,
+                "{} invalid requests (401, 403 and 429 answers) in the last 10 minutes, the "
+                "latest for {}; at 10000 the service bans this address for an hour or more",
+                total, url);
+        } else if (change == InvalidRequestCount::Change::held) {
+            diagnostics.writeDiagnostic(
+                base::levelError,
+                "{} invalid requests (401, 403 and 429 answers) in the last 10 minutes: no REST "
+                "request goes out until fewer than {} are left in that time, so that the service "
+                "does not ban this address (at 10000)",
+                total, settings.invalidRequests.warnAt);
+        }
+    }
+
+    // Waits while the guard holds every request; false when the client closes meanwhile.
+    bool waitOutInvalidHold() {
+        for (;;) {
+            std::optional<SteadyTime> until;
+            bool ended = false;
+            size_t total = 0;
+            {
+                std::lock_guard guard(invalidLock);
+                auto now = std::chrono::steady_clock::now();
+                until = invalid.heldUntil(now);
+                if (!until && invalidHeld) {
+                    invalidHeld = false;
+                    ended = true;
+                    total = invalid.total(now);
+                }
+            }
+            if (ended) {
+                diagnostics.writeDiagnostic(
+                    base::levelError,
+                    "REST requests go out again: {} invalid requests in the last 10 minutes",
+                    total);
+            }
+            if (!until) return true;
+            if (!throttle.pauseUntil(*until)) return false;
+        }
+    }
+
     // When the bucket of `key` has no request left until a reset still to come, that reset.
     std::optional<SteadyTime> spentUntil(std::string_view key) {
         auto bucket = throttle.bucketState(key);
@@ -165,6 +238,10 @@ struct RestClient::State {
     std::mutex throttledLock;
     std::deque<SteadyTime> throttledTimes;  // guarded by throttledLock
 
+    std::mutex invalidLock;
+    InvalidRequestCount invalid{settings.invalidRequests};  // guarded by invalidLock
+    bool invalidHeld = false;                               // guarded by invalidLock
+
     // Guarded by replyLock: everything below.
     mutable std::mutex replyLock;
     std::condition_variable queuesGone;                          // no queue and no sender left
@@ -172,6 +249,7 @@ struct RestClient::State {
     std::deque<std::string> channelsInLine;  // URLs of queues waiting for a sender, oldest first
     // Queues waiting for their bucket's reset before they go back in line, by that time.
     std::multimap<SteadyTime, std::string> channelsResting;
+    std::map<std::string, Silence, std::less<>> silenced;  // by URL
     bool timekeeper = false;              // a sender waits for the first resting channel's time
     std::condition_variable lineChanged;  // a channel is in line, or the client closes
     size_t senders = 0;                   // threads sending replies; at most replySenderLimit
@@ -241,10 +319,13 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
     request.body = std::move(body);
     request.proxy = s.settings.proxyFor ? s.settings.proxyFor(url) : net::proxyForUrl(url);
 
+    const std::string_view shown = options.shownUrl.empty() ? url : options.shownUrl;
+    if (!s.waitOutInvalidHold())
+        return fail(ErrorKind::plain,
+                    fmt::format("{} {}: the REST client is closing", method, shown));
     std::string_view key = bucketKey.empty() ? url.substr(0, url.find('?')) : bucketKey;
     const bool global = options.underGlobalLimit;
     BucketHold hold = s.throttle.acquireBucket(key, global);
-    const std::string_view shown = options.shownUrl.empty() ? url : options.shownUrl;
 
     for (int attempt = 0;;) {
         if (s.throttle.closed()) {
@@ -260,9 +341,9 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
             if (head.status != 429) return s.throttle.releaseBucket(hold, &headers);
             throttledHead.seen = true;
             throttledHead.retryAfter = std::string(head.header("Retry-After").value_or(""));
-            throttledHead.global =
-                saysGlobal(headers) ||
-                base::equalsIgnoringCase(head.header("X-RateLimit-Scope").value_or(""), "global");
+            const std::string_view scope = head.header("X-RateLimit-Scope").value_or("");
+            throttledHead.global = saysGlobal(headers) || base::equalsIgnoringCase(scope, "global");
+            throttledHead.shared = base::equalsIgnoringCase(scope, "shared");
             return s.throttle.applyThrottledHeaders(hold, headers);
         });
 
@@ -298,6 +379,13 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
 
         int status = answer->head.status;
         if (status == 200 || status == 201 || status == 204) return std::move(answer->body);
+        if (status == 401 || status == 403 || (status == 429 && !throttledHead.shared))
+            s.countInvalid(shown);
+        if (status == 401 && s.settings.onUnauthorized) {
+            HttpStatusError record = statusRecord(request, std::move(*answer));
+            s.settings.onUnauthorized(record);
+            return fail(httpStatusError(std::move(record), s.diagnostics.secret()));
+        }
 
         if (status == 502) {
             if (attempt >= s.settings.restRetryLimit)
@@ -335,12 +423,50 @@ Result<std::string> RestClient::sendReply(const std::string& url, std::string_vi
                                           std::string body) {
     State& s = *state_;
     auto outcome = restRequest("POST", url, std::move(body), url);
-    if (!outcome) {
+    if (!outcome && refusesTheChannel(outcome.error())) {
+        silenceChannel(url, channelId, outcome.error());
+    } else if (!outcome) {
         s.diagnostics.writeDiagnostic(
             base::levelError, "reply to channel {} failed: {}", channelId,
             base::cappedText(outcome.error().text, failedReplyReasonLimit, s.diagnostics.secret()));
     }
     return outcome;
+}
+
+void RestClient::silenceChannel(const std::string& url, std::string_view channelId,
+                                const Error& refusal) {
+    State& s = *state_;
+    const auto now = std::chrono::steady_clock::now();
+    size_t dropped = 0;
+    {
+        std::lock_guard lock(s.replyLock);
+        // A full table forgets what has run out, then the silence that ends first.
+        if (s.silenced.size() >= std::max<size_t>(s.settings.silencedChannelLimit, 1)) {
+            std::erase_if(s.silenced, [&](const auto& entry) { return entry.second.until <= now; });
+        }
+        if (s.silenced.size() >= std::max<size_t>(s.settings.silencedChannelLimit, 1)) {
+            s.silenced.erase(std::ranges::min_element(
+                s.silenced, {}, [](const auto& entry) { return entry.second.until; }));
+        }
+        s.silenced.insert_or_assign(
+            url, Silence{now + s.settings.timings.channelSilence, std::string(channelId), 0});
+        // What waits for the channel would only be refused too.
+        if (auto queue = s.replyQueues.find(url); queue != s.replyQueues.end()) {
+            for (PendingReply& reply : queue->second.waiting) {
+                if (reply.result) reply.result->set_value(fail(refusal));
+            }
+            dropped = queue->second.waiting.size();
+            s.waitingReplies -= dropped;
+            queue->second.waiting.clear();
+        }
+    }
+    s.diagnostics.writeDiagnostic(
+        base::levelError,
+        "reply to channel {} failed: {}; no reply goes to that channel for {}{}: give the bot "
+        "View Channel and Send Messages there",
+        channelId, base::cappedText(refusal.text, failedReplyReasonLimit, s.diagnostics.secret()),
+        base::formatDuration(s.settings.timings.channelSilence),
+        dropped == 0 ? std::string() : fmt::format(" ({} waiting replies dropped)", dropped));
 }
 
 namespace {
@@ -436,17 +562,38 @@ Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::str
     State& s = *state_;
     std::vector<std::thread> finished;
     Result<bool> outcome = false;
+    bool silent = false;  // dropped without a line of its own
     {
         std::lock_guard lock(s.replyLock);
         finished.swap(s.finishedWorkers);
         auto found = s.replyQueues.find(url);
         size_t waiting = found == s.replyQueues.end() ? 0 : found->second.waiting.size();
+        auto silence = s.silenced.find(url);
+        if (silence != s.silenced.end() &&
+            silence->second.until <= std::chrono::steady_clock::now()) {
+            if (silence->second.dropped > 0) {
+                s.diagnostics.writeDiagnostic(
+                    base::levelWarning,
+                    "replies to channel {} go out again; {} were dropped while it refused them",
+                    channelId, silence->second.dropped);
+            }
+            s.silenced.erase(silence);
+            silence = s.silenced.end();
+        }
         bool mine = found == s.replyQueues.end() &&
                     s.senders < std::max<size_t>(s.settings.replySenderLimit, 1);
         if (s.closing) {
             outcome =
                 fail(ErrorKind::plain,
                      fmt::format("reply to channel {} dropped: the session is closing", channelId));
+        } else if (silence != s.silenced.end()) {
+            // Its one line was written when the silence began.
+            ++silence->second.dropped;
+            silent = true;
+            outcome = fail(ErrorKind::plain,
+                           fmt::format("reply to channel {} dropped: the channel refuses the "
+                                       "bot's replies",
+                                       channelId));
         } else if (waiting >= s.settings.replyQueueLimit) {
             outcome = fail(ErrorKind::plain,
                            fmt::format("reply to channel {} dropped: {} replies already waiting",
@@ -477,7 +624,8 @@ Result<bool> RestClient::enqueueReply(std::string_view channelId, const std::str
         }
     }
     for (std::thread& worker : finished) worker.join();
-    if (!outcome) s.diagnostics.writeDiagnostic(base::levelError, "{}", outcome.error().text);
+    if (!outcome && !silent)
+        s.diagnostics.writeDiagnostic(base::levelError, "{}", outcome.error().text);
     return outcome;
 }
 

@@ -108,6 +108,9 @@ class RestClient {
     // client closing.
     Result<bool> enqueueReply(std::string_view channelId, const std::string& url, std::string& body,
                               std::shared_ptr<std::promise<Result<std::string>>> result);
+    // After a refusal that says the bot may not post in the channel: no reply goes there for
+    // channelSilence, what waits for it is dropped, and one line says so.
+    void silenceChannel(const std::string& url, std::string_view channelId, const Error& refusal);
     // The POST of one message; a failure writes the line.
     Result<std::string> sendReply(const std::string& url, std::string_view channelId,
                                   std::string body);

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "chat/model/throttle_notice.hpp"
+#include "chat/rest/invalid_requests.hpp"
+#include "chat/rest/rest_errors.hpp"
 
 namespace pingbot::chat::rest {
 
@@ -24,6 +26,8 @@ struct RestTimings {
     std::chrono::milliseconds restThrottledMaxWait{60'000};  // the cap of that doubling
     std::chrono::milliseconds restBucketIdle{
         60'000};  // a bucket this quiet past its reset is dropped
+    std::chrono::milliseconds channelSilence{
+        600'000};  // how long a channel that refused the bot's replies gets none
 };
 
 struct RestSettings {
@@ -47,6 +51,13 @@ struct RestSettings {
     // Told of each 429 before it is waited out (the session delivers it as the rate-limit
     // notification); empty: nobody is told.
     std::function<void(const model::ThrottleNotice&)> onRateLimit = {};
+    // Told of every 401 answer, whatever the request (the token was reset: the session ends the
+    // bot as after close 4004); empty: nobody is told.
+    std::function<void(const HttpStatusError&)> onUnauthorized = {};
+    // The marks of the guard against the service's ban of the client's address.
+    InvalidRequestLimits invalidRequests{};
+    // Channels silenced at once; past it the one whose silence ends first is forgotten.
+    size_t silencedChannelLimit = 10'000;
 };
 
 }  // namespace pingbot::chat::rest

@@ -137,6 +137,9 @@ class RequestThrottle {
     ThrottledWait releaseThrottled(BucketHold& hold,
                                    std::optional<std::chrono::milliseconds> advised, bool global);
 
+    // Sleeps until `deadline` on the throttle's clock, or until close(); false when closed.
+    [[nodiscard]] bool pauseUntil(SteadyTime deadline) { return sleepUntil(deadline); }
+
     // Wakes every wait in acquireBucket at once, and makes later ones not wait (the client is
     // going away). Holds already taken stay held.
     void close();
