@@ -335,6 +335,11 @@ std::optional<int> ServerConnection::closeCodeReceived() const {
     return closeCode_;
 }
 
+std::optional<Clock::time_point> ServerConnection::closeTimeReceived() const {
+    std::lock_guard lock(stateLock_);
+    return closeTime_;
+}
+
 bool ServerConnection::waitForDisconnect(std::chrono::milliseconds limit) {
     std::unique_lock lock(stateLock_);
     return changed_.wait_for(lock, limit, [&] { return disconnected_; });
@@ -529,6 +534,7 @@ void ServerConnection::completeFrame(ClientFrame frame) {
             {
                 std::lock_guard lock(stateLock_);
                 closeCode_ = code;
+                closeTime_ = frame.time;
             }
             if (options.echoClose && !closeSent_)
                 sendClose(code == 1005 ? std::nullopt : std::optional<int>(code));

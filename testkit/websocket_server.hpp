@@ -112,6 +112,8 @@ class ServerConnection {
     [[nodiscard]] std::vector<ClientFrame> frames() const;
     // The code of the client's close frame (1005 for an empty payload), once one arrived.
     [[nodiscard]] std::optional<int> closeCodeReceived() const;
+    // When the client's close frame arrived; kept whether or not frames are recorded.
+    [[nodiscard]] std::optional<Clock::time_point> closeTimeReceived() const;
     // True once the connection has ended (the client left, or drop(), or the server stopped).
     bool waitForDisconnect(std::chrono::milliseconds limit);
     // What the client did wrong on the wire (an unmasked frame, a bad sequence), if anything.
@@ -158,6 +160,7 @@ class ServerConnection {
     std::vector<ClientFrame> frames_;
     std::deque<ClientMessage> messages_;
     std::optional<int> closeCode_;
+    std::optional<Clock::time_point> closeTime_;
     std::optional<std::string> violation_;
     bool disconnected_ = false;
 };
