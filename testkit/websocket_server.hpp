@@ -95,6 +95,9 @@ class ServerConnection {
     bool sendFrame(int opcode, std::string_view payload, bool fin = true, int rsv = 0);
     // Bytes as they are, e.g. a frame cut in pieces or one that breaks the rules.
     bool sendRaw(std::string_view bytes);
+    // Waits until the socket has room for more bytes; false when `limit` passed first or the
+    // connection is gone. A sender that must not block while it holds a lock waits here first.
+    bool waitWritable(std::chrono::milliseconds limit);
     // Ends the TCP connection without a close frame (and, under TLS, without close_notify).
     void drop();
     // Ends the server's sending side (a TCP FIN, under TLS after close_notify) without a close

@@ -15,7 +15,8 @@ GatewayFloods::~GatewayFloods() {
     for (auto& flood : floods) flood.thread.join();
 }
 
-bool GatewayFloods::start(std::chrono::milliseconds duration, std::function<uint64_t()> sendOne,
+bool GatewayFloods::start(std::chrono::milliseconds duration,
+                          std::function<std::optional<uint64_t>()> sendOne,
                           std::function<void(uint64_t)> finished) {
     std::lock_guard guard(lock_);
     if (stopping_) return false;
@@ -34,9 +35,9 @@ bool GatewayFloods::start(std::chrono::milliseconds duration, std::function<uint
         const auto deadline = std::chrono::steady_clock::now() + duration;
         uint64_t frames = 0;
         while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
-            uint64_t written = sendOne();
-            if (written == 0) break;
-            frames += written;
+            std::optional<uint64_t> written = sendOne();
+            if (!written) break;
+            frames += *written;
         }
         finished(frames);
         done->store(true);

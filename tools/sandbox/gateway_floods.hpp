@@ -2,8 +2,8 @@
 // The floods of the fast-gateway faults: each on a thread of its own, frames one after another
 // for a fixed time, as fast as the connection's socket takes them. Every write waits for room in
 // the socket, so a flood holds no more than the frame it is writing, whatever the client does.
-// A flood ends early when a write fails (the connection has gone) or when the floods are
-// stopped; a write that waits for room ends once the connection has gone or its server stops.
+// A flood ends early when its sender says so (the connection has gone) or when the floods are
+// stopped.
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,10 +24,11 @@ class GatewayFloods {
     GatewayFloods(const GatewayFloods&) = delete;
     GatewayFloods& operator=(const GatewayFloods&) = delete;
 
-    // Calls `sendOne` until `duration` has passed or it returns 0, then `finished` with the sum
-    // of what it returned (the frames written). False when none could start (stopped, or no
-    // thread to be had); `finished` is not called then.
-    bool start(std::chrono::milliseconds duration, std::function<uint64_t()> sendOne,
+    // Calls `sendOne` until `duration` has passed or it returns none, then `finished` with the
+    // sum of what it returned (the frames written). `sendOne` should return 0 rather than wait
+    // long, so that a stop is noticed. False when none could start (stopped, or no thread to be
+    // had); `finished` is not called then.
+    bool start(std::chrono::milliseconds duration, std::function<std::optional<uint64_t>()> sendOne,
                std::function<void(uint64_t frames)> finished);
     // Ends every flood after the write at hand, and starts no more.
     void stop();

@@ -20,6 +20,10 @@ constexpr auto watchPeriod = std::chrono::milliseconds(10);
 // A ping flood writes this many frames at a time: few system calls, and still a small write.
 constexpr uint64_t pingsPerWrite = 16;
 constexpr std::string_view floodPingPayload = "flood";
+// And a text flood this many dispatches.
+constexpr uint64_t dispatchesPerWrite = 16;
+// How long a flood waits for room in the socket before it looks whether it should stop.
+constexpr auto floodWritableWait = std::chrono::milliseconds(100);
 
 std::string newSessionId() {
     static std::mutex lock;
@@ -34,6 +38,13 @@ std::string shortId(const std::string& sessionId) { return sessionId.substr(0, 8
 // mutex that is not fair would leave them waiting until the flood is over.
 void giveWay(const std::atomic<int>& waiting) {
     while (waiting.load() > 0) std::this_thread::yield();
+}
+
+// What a flood's sender returns when the socket had no room: none once the connection has gone,
+// else no frames this time.
+std::optional<uint64_t> noRoom(testing::ServerConnection& connection) {
+    if (connection.waitForDisconnect(std::chrono::milliseconds(0))) return std::nullopt;
+    return 0;
 }
 
 // Counts a wait for a lock or a write that a flood gives way to.
@@ -137,10 +148,6 @@ bool GatewayService::send(Link& link, std::string_view payload, int64_t op, std:
     recorder_.addSent(SentRecord{link.index, clock_.millisecondsNow(), op, std::string(name),
                                  sequence, std::move(messageId)});
     Waiting counted(link.writers);
-    return write(link, payload);
-}
-
-bool GatewayService::write(Link& link, std::string_view payload) {
     if (settings_.compress) return link.connection->sendBinary(zlibMessage(payload));
     return link.connection->sendText(payload);
 }
@@ -422,7 +429,7 @@ void GatewayService::flood(const std::shared_ptr<Link>& link, const GatewayFault
     const int record =
         recorder_.floodStarted(link->index, pings ? "ping_flood" : "text_flood",
                                static_cast<double>(milliseconds), clock_.millisecondsNow());
-    std::function<uint64_t()> sendOne;
+    std::function<std::optional<uint64_t>()> sendOne;
     if (pings) {
         transcript_.event(fmt::format("connection {}: ping flood for {} ms, reading nothing",
                                       link->index, milliseconds));
@@ -430,9 +437,12 @@ void GatewayService::flood(const std::shared_ptr<Link>& link, const GatewayFault
         std::string burst;
         for (uint64_t i = 0; i < pingsPerWrite; ++i)
             burst += testing::webSocketFrame(testing::WsOpcode::ping, floodPingPayload);
-        sendOne = [link, burst = std::move(burst)]() -> uint64_t {
+        sendOne = [link, burst = std::move(burst)]() -> std::optional<uint64_t> {
+            if (!link->connection->waitWritable(floodWritableWait))
+                return noRoom(*link->connection);
             giveWay(link->writers);
-            return link->connection->sendRaw(burst) ? pingsPerWrite : 0;
+            if (!link->connection->sendRaw(burst)) return std::nullopt;
+            return pingsPerWrite;
         };
     } else {
         transcript_.event(fmt::format("connection {}: text flood (TYPING_START) for {} ms",
@@ -447,8 +457,13 @@ void GatewayService::flood(const std::shared_ptr<Link>& link, const GatewayFault
             store_.userNamed("typist").id, store_.defaultChannelId(), store_.guildId(),
             std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
         // Without a session there is nothing to number the dispatches: the flood ends at once.
-        sendOne = [this, link, slot, data = std::move(data)]() -> uint64_t {
-            return slot && floodDispatch(*link, *slot, data) ? 1 : 0;
+        sendOne = [this, link, slot, data = std::move(data)]() -> std::optional<uint64_t> {
+            if (!slot) return std::nullopt;
+            // Room first: the session's lock must not be held while the client reads nothing.
+            if (!link->connection->waitWritable(floodWritableWait))
+                return noRoom(*link->connection);
+            if (!floodDispatch(*link, *slot, data)) return std::nullopt;
+            return dispatchesPerWrite;
         };
     }
     auto finished = [this, index = link->index, record, pings](uint64_t frames) {
@@ -466,8 +481,15 @@ bool GatewayService::floodDispatch(Link& link, Slot& slot, const std::string& da
     std::lock_guard guard(slot.lock);
     // The session has left this connection (resumed elsewhere, or gone): so has the flood.
     if (!slot.valid || slot.link.get() != &link) return false;
-    const auto& dispatch = slot.session.append("TYPING_START", data);
-    return write(link, dispatch.payload);
+    std::string frames;
+    for (uint64_t i = 0; i < dispatchesPerWrite; ++i) {
+        const auto& dispatch = slot.session.append("TYPING_START", data);
+        frames +=
+            settings_.compress
+                ? testing::webSocketFrame(testing::WsOpcode::binary, zlibMessage(dispatch.payload))
+                : testing::webSocketFrame(testing::WsOpcode::text, dispatch.payload);
+    }
+    return link.connection->sendRaw(frames);
 }
 
 void GatewayService::stopFloods() { floods_.stop(); }

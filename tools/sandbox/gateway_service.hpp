@@ -134,10 +134,9 @@ class GatewayService {
     void detach(const std::shared_ptr<Link>& link, bool resumable);
     bool send(Link& link, std::string_view payload, int64_t op, std::string_view name = {},
               int64_t sequence = 0, std::string messageId = {});
-    // The payload on the wire, unrecorded.
-    bool write(Link& link, std::string_view payload);
     void flood(const std::shared_ptr<Link>& link, const GatewayFault& fault);
-    // One TYPING_START of a text flood in the session; false once it has left the link.
+    // A few TYPING_START of a text flood in the session, in one write; false once the session
+    // has left the link.
     bool floodDispatch(Link& link, Slot& slot, const std::string& data);
     void closeWith(Link& link, int code, const std::string& reason);
     void watchConnections();
