@@ -22,7 +22,7 @@ constexpr int64_t floodBoundKib = 64 * 1024;  // the bot's anonymous memory duri
 constexpr int64_t idleToleranceKib = 1024;    // after it: freed memory the allocator may keep
 constexpr auto backToIdleLimit = 10s;
 // A bot past this is killed: a reader without bounds grows by hundreds of MiB a second.
-constexpr int64_t runawayKib = int64_t{512} * 1024;
+constexpr int64_t runawayKib = int64_t{memoryFiguresHold ? 512 : 2048} * 1024;
 
 // A figure in KiB from a /proc file of `pid` ("Anonymous:" of smaps_rollup, "VmRSS:" of
 // status); none once the process has gone.
@@ -76,7 +76,7 @@ int64_t peakWhile(BotProcess& bot, std::chrono::steady_clock::time_point until,
         auto figure = anonymousKib(bot.pid());
         if (!figure) break;
         peak = std::max(peak, *figure);
-        if (memoryFiguresHold && peak > runawayKib) {
+        if (peak > runawayKib) {
             ADD_FAILURE() << "the bot took " << peak / 1024 << " MiB during a flood: killed";
             bot.signal(SIGKILL);
             break;
