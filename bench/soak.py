@@ -5,10 +5,13 @@ The optimised bot runs against the sandbox with a short heartbeat interval while
 at a steady rate in several channels (mostly "ping", some "pong", some chatter), and every few
 seconds one fault from the sandbox's controls is injected: a dropped or half-closed connection,
 Reconnect (op 7), Invalid Session (op 9, resumable or not), heartbeat ACKs that stop, close codes
-after which the bot resumes, 429 and 502 bursts and slow answers on REST. After each fault the
-script waits until the bot answers again, then lets it settle; with --overlap, a share of the
-faults is followed by a second one before the bot has recovered. The bot's resident and
-anonymous memory, threads and descriptors are sampled every second.
+after which the bot resumes, 429 and 502 bursts and slow answers on REST, a hostile fast gateway
+(a flood of pings that the sandbox does not read the pongs of, or of small dispatches the bot
+has no use for) and stalled channels (every post answered late for a few seconds while pings
+arrive in many channels at once). After each fault the script waits until the bot answers
+again, then lets it settle; with --overlap, a share of the faults is followed by a second one
+before the bot has recovered. The bot's resident and anonymous memory, threads and descriptors
+are sampled every second (every 0.1 s during a flood); a bot whose memory runs away is killed.
 
 At the end it checks, from the sandbox's records:
 - every ping and pong answered exactly once; only pings that a fault loses by design are excused
@@ -20,16 +23,19 @@ At the end it checks, from the sandbox's records:
 - no two Identify payloads closer than 5 s;
 - no request inside a 429's retry_after (on its channel; on any, for a global one);
 - after each fault, memory, threads and descriptors back to their idle level (see IDLE below);
+- during a flood, anonymous memory no more than FLOOD_GROWTH_KIB above idle;
 - no error line from the bot that the faults do not explain;
 - SIGTERM at the end: exit status 0 after a close with code 1000.
 It prints a summary and exits 1 if any check failed. A failing run is replayed with its --seed
 (the faults and messages are the same; their timing is the machine's).
 
 Usage: soak.py --bot PATH --sandbox PATH [--minutes M] [--seed N] [--work DIR] [--overlap P]
+               [--faults KIND,...]
 """
 
 import argparse
 import bisect
+import concurrent.futures
 import heapq
 import json
 import os
@@ -62,10 +68,21 @@ IDENTIFY_JITTER_MS = 50
 # their way when it is answered.
 GLOBAL_IN_FLIGHT_MS = 50
 RECOVERY_LIMIT_S = 90
+HANDLER_IDLE_S = 10  # a handler thread of the bot that has waited this long for work ends
+STALL_FIRST_CHANNEL = 7_100_000_000_000_000_001  # the channels a stalled-channels fault pings
+STALL_CHANNELS = 300
+WARM_STALLED_CHANNELS = 32  # answered at once, slowly, before the idle level is taken
+# A flood may take this much above idle while it lasts: a reader that pumps what the socket
+# has, or pongs queued without limit, take hundreds of MiB a second; a bounded one a few MiB.
+FLOOD_GROWTH_KIB = 64 * 1024
+# A bot past this is killed at once (and the run fails): it would take the machine's memory.
+RUNAWAY_KIB = 1024 * 1024
 
-# IDLE: the bot's level once it is warm (it has answered in every channel at once, slowly enough
-# that the replies overlapped, so its REST connection pool keeps as many idle connections as it
-# ever does, and its rate-limit buckets and allocator arenas hold what such work needs) and runs
+# IDLE: the bot's level once it is warm (it has answered in every talk channel and in
+# WARM_STALLED_CHANNELS others at once, slowly enough that the replies overlapped, so its REST
+# connection pool keeps as many idle connections as it ever does, its reply senders are as many
+# as a bounded set ever holds, and its rate-limit buckets and allocator arenas hold what such
+# work needs) and runs
 # under the steady message load with no fault: the median of 10 one-second samples. After each
 # fault, once the bot answers again and the fault's own waits are over, a one-second sample must
 # come back within these bounds of it before SETTLE_LIMIT_S has passed; the next fault waits for
@@ -75,7 +92,9 @@ SETTLE_LIMIT_S = 30
 TOLERANCE = {
     "threads": 1,              # one reply worker may still be draining a channel
     "fds": 1,
-    "anon_kib": 1024,          # freed memory the allocator keeps for reuse, not a leak
+    # Freed memory the allocator keeps for reuse, not a leak; after a flood too, once the bot has
+    # let its grown buffers go.
+    "anon_kib": 1024,
     "rss_kib": 2048,
 }
 
@@ -84,6 +103,10 @@ EXPECTED_LINES = {
     "missed_acks": [r"haven't gotten a heartbeat ACK in \S+, triggering a reconnection"],
     "rest_502": [r"reply to channel \d+ failed: Exceeded Max retries HTTP 502"],
     "rest_slow": [r"reply to channel \d+ failed: .*(Timeout was reached|timed out)"],
+    # A bot that cannot keep up reads its ACKs late; one that bounds its pongs closes with 1008
+    # and resumes.
+    "gateway_flood": [r"haven't gotten a heartbeat ACK in \S+, triggering a reconnection",
+                      r"\b1008\b", r"(?i)pongs?\b"],
 }
 
 RESUMING_CLOSE_CODES = [4000, 4001, 4002, 4003, 4005, 4008, 1001, 1011, 1012]
@@ -223,6 +246,9 @@ class Sampler(threading.Thread):
         super().__init__(daemon=True)
         self.pid = pid
         self.samples = []  # (monotonic, figures)
+        self.period = 1.0  # shortened during floods, which grow memory fast
+        self.runaway = None  # the figures at which the bot was killed
+        self.ended = threading.Event()  # the bot has gone
         self.stopping = threading.Event()
         self.out = open(path, "w")
         self.out.write("t_s,rss_kib,anon_kib,threads,fds\n")
@@ -234,12 +260,18 @@ class Sampler(threading.Thread):
             try:
                 figures = read_figures(self.pid)
             except OSError:
+                self.ended.set()
                 return  # the bot has ended; the summary says so
             self.samples.append((now, figures))
             self.out.write(f"{now - self.started:.1f},{figures['rss_kib']},{figures['anon_kib']},"
                            f"{figures['threads']},{figures['fds']}\n")
             self.out.flush()
-            self.stopping.wait(max(0.0, 1.0 - (time.monotonic() - now)))
+            if figures["anon_kib"] > RUNAWAY_KIB:
+                self.runaway = figures
+                os.kill(self.pid, signal.SIGKILL)
+                self.ended.set()
+                return
+            self.stopping.wait(max(0.0, self.period - (time.monotonic() - now)))
 
     def between(self, start, end):
         return [f for t, f in self.samples if start <= t <= end]
@@ -249,14 +281,15 @@ class Sampler(threading.Thread):
 
 FAULT_WEIGHTS = {
     "drop": 3, "half_close": 3, "op7": 3, "op9_resumable": 2, "op9_fresh": 2, "missed_acks": 1,
-    "close_resumable": 3, "rest_429": 3, "rest_502": 3, "rest_slow": 2,
+    "close_resumable": 3, "rest_429": 3, "rest_502": 3, "rest_slow": 2, "gateway_flood": 2,
+    "stalled_channels": 2,
 }
 GATEWAY_FAULTS = {"drop", "half_close", "op7", "op9_resumable", "op9_fresh", "missed_acks",
                   "close_resumable"}
 
 
-def choose_fault(rng):
-    kinds = list(FAULT_WEIGHTS)
+def choose_fault(rng, only=None):
+    kinds = [k for k in FAULT_WEIGHTS if not only or k in only]
     kind = rng.choices(kinds, weights=[FAULT_WEIGHTS[k] for k in kinds])[0]
     if kind == "drop":
         return kind, [{"kind": "drop"}], 0
@@ -283,6 +316,18 @@ def choose_fault(rng):
         return kind, [fault], retry
     if kind == "rest_502":
         return kind, [{"kind": "rest_status", "status": 502, "count": rng.randint(1, 6)}], 0
+    if kind == "gateway_flood":
+        # Short: a bot without bounds takes hundreds of MiB a second of it.
+        duration = rng.randint(1000, 3000)
+        flood = rng.choice(["ping_flood", "text_flood"])
+        return kind, [{"kind": flood, "duration_ms": duration}], duration / 1000
+    if kind == "stalled_channels":
+        # Every post answered late for a few seconds, while pings arrive in many channels (sent
+        # by the soak once the delay is in place); the sandbox answers a limited number of posts
+        # at a time, so the late answers go on a while after the span.
+        delay, span = rng.randint(1500, 4000), rng.randint(3000, 6000)
+        return kind, [{"kind": "rest_delay", "delay_ms": delay, "for_ms": span}], \
+            (span + 2 * delay) / 1000
     # Slow answers; now and then one later than the bot waits for an answer.
     late = rng.random() < 0.15
     delay = rng.randint(REST_TIMEOUT_S * 1000 + 1000, REST_TIMEOUT_S * 1000 + 3000) if late \
@@ -320,38 +365,53 @@ class Soak:
                 return True
         return False
 
+    def post_at_once(self, channels, author):
+        """A ping in each channel, from several threads, so that they arrive together."""
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(lambda c: self.poster.post(c, "ping", author=author), channels))
+
     def warm_up(self):
-        for k in range(TALK_CHANNELS):
-            self.poster.post(str(FIRST_CHANNEL + k), "ping", author="warmer")
+        talk = [str(FIRST_CHANNEL + k) for k in range(TALK_CHANNELS)]
+        for channel in talk:
+            self.poster.post(channel, "ping", author="warmer")
         if not self.probe(60):
             raise RuntimeError("the bot does not answer")
-        # Then every channel at once, with answers slow enough that the replies overlap: the
-        # bot's REST connection pool then keeps as many idle connections as it ever does.
+        # Then many channels at once, with answers slow enough that the replies overlap: the
+        # bot's REST connection pool then keeps as many idle connections as it ever does, and
+        # a bounded set of reply senders is as large as it gets.
+        stalled = [str(STALL_FIRST_CHANNEL + k) for k in range(WARM_STALLED_CHANNELS)]
         self.control.call("POST", "/faults", {"kind": "rest_delay", "delay_ms": 1000,
-                                              "count": TALK_CHANNELS})
-        for k in range(TALK_CHANNELS):
-            self.poster.post(str(FIRST_CHANNEL + k), "ping", author="warmer")
+                                              "count": len(talk) + len(stalled)})
+        self.post_at_once(talk + stalled, "warmer")
         time.sleep(1.5)
         if not self.probe(60):
             raise RuntimeError("the bot does not answer")
         self.poster.start()
-        time.sleep(3)
+        # The warm-up's handler threads end once they have been idle for long enough.
+        time.sleep(HANDLER_IDLE_S + 2)
         start = time.monotonic()
         time.sleep(10.5)
         window = self.sampler.between(start, time.monotonic())
         return {key: statistics.median(f[key] for f in window) for key in TOLERANCE}
 
     def start_fault(self):
-        kind, bodies, wait_s = choose_fault(self.rng)
+        kind, bodies, wait_s = choose_fault(self.rng, self.args.faults)
         if kind == "missed_acks":
             wait_s = 5 * HEARTBEAT_MS / 1000 + 2  # the bot gives the connection up after that
         # The connection the fault meets; it must be replaced (or, after op 9, its session).
         before = bound_connection(self.control.call("GET", "/state"))
         fault = {"kind": kind, "bodies": bodies, "wall": time.time(), "start": time.monotonic()}
+        if kind == "gateway_flood":
+            self.sampler.period = 0.1
         applied = 0
         for body in bodies:
             applied += self.control.call("POST", "/faults", body).get("applied", 0)
         fault["start_ms"] = self.clock.sandbox_ms(fault["start"])
+        if kind == "stalled_channels":
+            count = self.rng.randint(50, 300)
+            fault["channels"] = count
+            self.post_at_once([str(STALL_FIRST_CHANNEL + k)
+                               for k in self.rng.sample(range(STALL_CHANNELS), count)], "staller")
         fault["until"] = fault["start"] + wait_s + 1  # when the fault's own waits are over
         fault["before"] = before if kind in GATEWAY_FAULTS and applied else None
         return fault
@@ -375,16 +435,31 @@ class Soak:
                 time.sleep(1.5)  # the talk channels' replies meet the fault before the probe does
             # A new connection, or (op 9) a new session on the same one, bound; the faults' own
             # waits (a 429's retry_after, a slow answer, the missed ACKs) over; and an answer.
-            recovered = wait_for(lambda: self.replaced(group), RECOVERY_LIMIT_S, 0.1)
+            gone = self.sampler.ended.is_set
+            recovered = wait_for(lambda: self.replaced(group) or gone(), RECOVERY_LIMIT_S, 0.1)
             until = max(f["until"] for f in group)
             if time.monotonic() < until:
                 time.sleep(until - time.monotonic())
-            recovered = recovered and wait_for(lambda: self.replaced(group), RECOVERY_LIMIT_S, 0.1)
-            recovered = recovered and self.probe(RECOVERY_LIMIT_S)
+            for f in group:
+                if f["kind"] == "gateway_flood":
+                    # The highest figure while the flood lasted and a little after it.
+                    window = self.sampler.between(f["start"], time.monotonic())
+                    f["flood_peak_kib"] = max((x["anon_kib"] for x in window), default=0)
+            self.sampler.period = 1.0
+            recovered = recovered and wait_for(lambda: self.replaced(group) or gone(),
+                                               RECOVERY_LIMIT_S, 0.1)
+            recovered = recovered and not gone() and self.probe(RECOVERY_LIMIT_S)
             for f in group:
                 f["recovered"] = time.monotonic()
                 f["recovered_wall"] = time.time()
+                window = self.sampler.between(f["start"], f["recovered"])
+                f["peak"] = {k: max(x[k] for x in window) for k in TOLERANCE} if window else {}
             self.faults += group
+            if self.sampler.runaway:
+                self.failures.append(f"anonymous memory {fmt_kib(self.sampler.runaway['anon_kib'])}"
+                                     f" during fault {len(self.faults)} "
+                                     f"({' + '.join(sorted(kinds))}): the bot was killed")
+                return
             if not recovered:
                 self.failures.append(f"the bot did not answer within {RECOVERY_LIMIT_S} s after "
                                      f"fault {len(self.faults)} ({' + '.join(sorted(kinds))})")
@@ -578,6 +653,12 @@ def check_levels(idle, faults):
     failures = []
     levels = [f["settled"] for f in faults if "settled" in f]
     for n, f in enumerate(faults, 1):
+        grown = f.get("flood_peak_kib", 0) - idle["anon_kib"]
+        if grown > FLOOD_GROWTH_KIB:
+            failures.append(f"during fault {n} ({f['kind']}, {f['bodies'][0]['kind']} of "
+                            f"{f['bodies'][0]['duration_ms']} ms) anonymous memory grew by "
+                            f"{fmt_kib(grown)} (allowed {fmt_kib(FLOOD_GROWTH_KIB)})")
+    for n, f in enumerate(faults, 1):
         if "unsettled" not in f:
             continue
         over = ", ".join(f"{k} {v} (idle {idle[k]:g}, allowed +{TOLERANCE[k]})"
@@ -599,7 +680,13 @@ def main():
     parser.add_argument("--work", default=None, help="directory for the run's files (kept)")
     parser.add_argument("--overlap", type=float, default=0.0,
                         help="share of faults followed by a second one before the bot has recovered")
+    parser.add_argument("--faults", type=lambda text: text.split(","), default=None,
+                        help="only these fault kinds (comma-separated), with their weights: " +
+                        ", ".join(FAULT_WEIGHTS))
     args = parser.parse_args()
+    unknown = set(args.faults or []) - set(FAULT_WEIGHTS)
+    if unknown:
+        parser.error(f"unknown fault kinds: {', '.join(sorted(unknown))}")
     # Ended from outside (a CI timeout, Ctrl-C, kill): the bot and the sandbox are stopped too.
     for ending in (signal.SIGTERM, signal.SIGINT):
         signal.signal(ending, lambda number, frame: sys.exit(128 + number))
@@ -644,6 +731,7 @@ def main():
         sent = control.call("GET", "/recorded/sent")
         requests = control.call("GET", "/recorded/requests")
         frames = control.call("GET", "/recorded/frames")
+        floods = control.call("GET", "/recorded/floods")
         bot_alive = bot.poll() is None
         status = stop(bot)
         time.sleep(0.5)
@@ -653,6 +741,7 @@ def main():
         with open(f"{work}/records.json", "w") as out:
             json.dump({"posted": poster.posted, "messages": messages, "sent": sent,
                        "requests": requests, "frames": frames, "connections": connections,
+                       "floods": floods,
                        "idle": idle}, out)
         last_close = connections[-1]["client_close_code"] if connections else None
 
@@ -707,6 +796,19 @@ def main():
                   f"{fmt_kib(last['anon_kib'])}, {last['threads']} threads, {last['fds']} fds; "
                   f"settled {statistics.median(settles):.1f} s after answering again (median), "
                   f"at most {settles[-1]:.1f} s ({slowest['kind']})")
+        floods = [f for f in soak.faults if f["kind"] == "gateway_flood"]
+        if floods:
+            worst = max(floods, key=lambda f: f.get("flood_peak_kib", 0))
+            print(f"floods: {sum(f['bodies'][0]['kind'] == 'ping_flood' for f in floods)} ping, "
+                  f"{sum(f['bodies'][0]['kind'] == 'text_flood' for f in floods)} text; highest "
+                  f"anonymous memory during one {fmt_kib(worst.get('flood_peak_kib', 0))} "
+                  f"({worst['bodies'][0]['kind']} of {worst['bodies'][0]['duration_ms']} ms)")
+        stalls = [f for f in soak.faults if f["kind"] == "stalled_channels"]
+        if stalls:
+            worst = max(stalls, key=lambda f: f["peak"].get("threads", 0))
+            print(f"stalled channels: {len(stalls)} times, {min(f['channels'] for f in stalls)} "
+                  f"to {max(f['channels'] for f in stalls)} channels; most threads during one "
+                  f"{worst['peak'].get('threads')} ({worst['channels']} channels)")
         print(f"SIGTERM: exit status {status}, close code {last_close}")
         with open(f"{work}/faults.json", "w") as out:
             json.dump(soak.faults, out, indent=1)

@@ -281,6 +281,18 @@ bool ServerConnection::sendRaw(std::string_view bytes) {
     return true;
 }
 
+bool ServerConnection::waitWritable(std::chrono::milliseconds limit) {
+    int fd;
+    {
+        std::lock_guard io(ioLock_);
+        if (!transport_) return false;
+        fd = transport_->fd;
+    }
+    std::array<pollfd, 2> fds{{{fd, POLLOUT, 0}, {wakeFd_, POLLIN, 0}}};
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(limit.count()));
+    return ready > 0 && fds[1].revents == 0 && (fds[0].revents & POLLOUT) != 0;
+}
+
 void ServerConnection::drop() {
     std::lock_guard io(ioLock_);
     if (transport_) ::shutdown(transport_->fd, SHUT_RDWR);
@@ -333,6 +345,11 @@ std::vector<ClientFrame> ServerConnection::frames() const {
 std::optional<int> ServerConnection::closeCodeReceived() const {
     std::lock_guard lock(stateLock_);
     return closeCode_;
+}
+
+std::optional<Clock::time_point> ServerConnection::closeTimeReceived() const {
+    std::lock_guard lock(stateLock_);
+    return closeTime_;
 }
 
 bool ServerConnection::waitForDisconnect(std::chrono::milliseconds limit) {
@@ -529,6 +546,7 @@ void ServerConnection::completeFrame(ClientFrame frame) {
             {
                 std::lock_guard lock(stateLock_);
                 closeCode_ = code;
+                closeTime_ = frame.time;
             }
             if (options.echoClose && !closeSent_)
                 sendClose(code == 1005 ? std::nullopt : std::optional<int>(code));

@@ -95,6 +95,9 @@ class ServerConnection {
     bool sendFrame(int opcode, std::string_view payload, bool fin = true, int rsv = 0);
     // Bytes as they are, e.g. a frame cut in pieces or one that breaks the rules.
     bool sendRaw(std::string_view bytes);
+    // Waits until the socket has room for more bytes; false when `limit` passed first or the
+    // connection is gone. A sender that must not block while it holds a lock waits here first.
+    bool waitWritable(std::chrono::milliseconds limit);
     // Ends the TCP connection without a close frame (and, under TLS, without close_notify).
     void drop();
     // Ends the server's sending side (a TCP FIN, under TLS after close_notify) without a close
@@ -112,6 +115,8 @@ class ServerConnection {
     [[nodiscard]] std::vector<ClientFrame> frames() const;
     // The code of the client's close frame (1005 for an empty payload), once one arrived.
     [[nodiscard]] std::optional<int> closeCodeReceived() const;
+    // When the client's close frame arrived; kept whether or not frames are recorded.
+    [[nodiscard]] std::optional<Clock::time_point> closeTimeReceived() const;
     // True once the connection has ended (the client left, or drop(), or the server stopped).
     bool waitForDisconnect(std::chrono::milliseconds limit);
     // What the client did wrong on the wire (an unmasked frame, a bad sequence), if anything.
@@ -158,6 +163,7 @@ class ServerConnection {
     std::vector<ClientFrame> frames_;
     std::deque<ClientMessage> messages_;
     std::optional<int> closeCode_;
+    std::optional<Clock::time_point> closeTime_;
     std::optional<std::string> violation_;
     bool disconnected_ = false;
 };

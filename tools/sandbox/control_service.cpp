@@ -59,6 +59,13 @@ Result<GatewayFault> gatewayFault(const JsonObject& body, const std::string& kin
         fault.kind = GatewayFault::Kind::drop;
     } else if (kind == "half_close") {
         fault.kind = GatewayFault::Kind::halfClose;
+    } else if (kind == "ping_flood" || kind == "text_flood") {
+        fault.kind =
+            kind == "ping_flood" ? GatewayFault::Kind::pingFlood : GatewayFault::Kind::textFlood;
+        int64_t ms = body.integer("duration_ms").value_or(1000);
+        if (ms < 1 || ms > 600'000)
+            return fail(ErrorKind::parse, kind + " needs 1 <= duration_ms <= 600000");
+        fault.duration = std::chrono::milliseconds(ms);
     } else {
         return fail(ErrorKind::parse, "unknown fault kind \"" + kind + "\"");
     }
@@ -116,14 +123,21 @@ Result<RestFault> restFault(const JsonObject& body) {
     return fault;
 }
 
-// A rest_delay fault: the next `count` posts answered `delay_ms` late.
+// A rest_delay fault: the next `count` posts answered `delay_ms` late, or with "for_ms" every
+// post in that span.
 Result<RestDelay> restDelay(const JsonObject& body) {
     RestDelay delay;
     int64_t ms = body.integer("delay_ms").value_or(1000);
+    int64_t span = body.integer("for_ms").value_or(0);
     delay.count = static_cast<int>(body.integer("count").value_or(1));
-    if (ms < 0 || ms > 600'000 || delay.count < 1 || delay.count > 1'000'000)
-        return fail(ErrorKind::parse, "rest_delay needs 0 <= delay_ms <= 600000 and a count >= 1");
+    if (ms < 0 || ms > 600'000 || delay.count < 1 || delay.count > 1'000'000 || span < 0 ||
+        span > 600'000) {
+        return fail(ErrorKind::parse,
+                    "rest_delay needs 0 <= delay_ms <= 600000, a count >= 1 and "
+                    "0 <= for_ms <= 600000");
+    }
     delay.delay = std::chrono::milliseconds(ms);
+    delay.span = std::chrono::milliseconds(span);
     return delay;
 }
 
@@ -156,14 +170,15 @@ void ControlService::addRoutes() {
             fmt::format(
                 R"({{"token":{},"rest":{},"gateway":{},"resume_gateway":{},)"
                 R"("bot_user":{{"id":{},"username":{}}},)"
-                R"("guild_id":{},"default_channel_id":{},"live_connections":{},"sessions":{},"flood":{}}})",
+                R"("guild_id":{},"default_channel_id":{},"live_connections":{},"sessions":{},"flood":{},)"
+                R"("gateway_floods_running":{}}})",
                 jsonString(parts_.token), jsonString(parts_.rest.origin()),
                 jsonString(parts_.gateway.url()), jsonString(parts_.gateway.resumeUrl()),
                 jsonString(bot.id), jsonString(bot.username),
                 jsonString(parts_.room.store().guildId()),
                 jsonString(parts_.room.store().defaultChannelId()),
                 parts_.gateway.liveConnections(), parts_.gateway.sessionsJson(),
-                parts_.flood.stateJson()));
+                parts_.flood.stateJson(), parts_.gateway.floodsRunning()));
     });
 
     http.Post("/messages", [this](const httplib::Request& request, httplib::Response& response) {
@@ -213,6 +228,8 @@ void ControlService::addRoutes() {
             auto delay = restDelay(*body);
             if (!delay) return refuse(response, 400, delay.error().text);
             parts_.rest.inject(*delay);
+            if (delay->span.count() > 0)
+                return reply(response, 200, fmt::format(R"({{"for_ms":{}}})", delay->span.count()));
             return reply(response, 200, fmt::format(R"({{"queued":{}}})", delay->count));
         }
         if (kind == "close_on_identify" || kind == "after_identify") {
@@ -230,13 +247,14 @@ void ControlService::addRoutes() {
     http.Get("/recorded", [this](const httplib::Request&, httplib::Response& response) {
         reply(response, 200, *parts_.recorder.json());
     });
-    http.Get(
-        R"(/recorded/(\w+))", [this](const httplib::Request& request, httplib::Response& response) {
-            auto part = parts_.recorder.json(request.matches[1].str());
-            if (!part)
-                return refuse(response, 404, "recorded parts: connections, frames, sent, requests");
-            reply(response, 200, *part);
-        });
+    http.Get(R"(/recorded/(\w+))",
+             [this](const httplib::Request& request, httplib::Response& response) {
+                 auto part = parts_.recorder.json(request.matches[1].str());
+                 if (!part)
+                     return refuse(response, 404,
+                                   "recorded parts: connections, frames, sent, requests, floods");
+                 reply(response, 200, *part);
+             });
 
     http.Post("/flood", [this](const httplib::Request& request, httplib::Response& response) {
         auto body = JsonObject::parse(request.body);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -16,6 +17,13 @@ namespace {
 
 constexpr size_t sessionLimit = 32;  // sessions without a connection beyond this are forgotten
 constexpr auto watchPeriod = std::chrono::milliseconds(10);
+// A ping flood writes this many frames at a time: few system calls, and still a small write.
+constexpr uint64_t pingsPerWrite = 16;
+constexpr std::string_view floodPingPayload = "flood";
+// And a text flood this many dispatches.
+constexpr uint64_t dispatchesPerWrite = 16;
+// How long a flood waits for room in the socket before it looks whether it should stop.
+constexpr auto floodWritableWait = std::chrono::milliseconds(100);
 
 std::string newSessionId() {
     static std::mutex lock;
@@ -26,6 +34,31 @@ std::string newSessionId() {
 
 std::string shortId(const std::string& sessionId) { return sessionId.substr(0, 8); }
 
+// A flood takes its locks again and again at once: whoever else waits for one goes first, or a
+// mutex that is not fair would leave them waiting until the flood is over.
+void giveWay(const std::atomic<int>& waiting) {
+    while (waiting.load() > 0) std::this_thread::yield();
+}
+
+// What a flood's sender returns when the socket had no room: none once the connection has gone,
+// else no frames this time.
+std::optional<uint64_t> noRoom(testing::ServerConnection& connection) {
+    if (connection.waitForDisconnect(std::chrono::milliseconds(0))) return std::nullopt;
+    return 0;
+}
+
+// Counts a wait for a lock or a write that a flood gives way to.
+class Waiting {
+  public:
+    explicit Waiting(std::atomic<int>& count) : count_(count) { ++count_; }
+    ~Waiting() { --count_; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+  private:
+    std::atomic<int>& count_;
+};
+
 }  // namespace
 
 // One live WebSocket connection.
@@ -33,6 +66,7 @@ struct GatewayService::Link {
     int index = 0;
     std::shared_ptr<testing::ServerConnection> connection;
     std::atomic<bool> acks{true};
+    std::atomic<int> writers{0};    // writes waiting, which a flood on the link lets go first
     bool sandboxClosed = false;     // guarded by the service's lock
     std::shared_ptr<Slot> session;  // guarded by the service's lock
 };
@@ -42,9 +76,15 @@ struct GatewayService::Slot {
     explicit Slot(GatewaySession s, uint64_t n) : session(std::move(s)), made(n) {}
     std::mutex lock;  // orders the session's dispatches
     GatewaySession session;
-    uint64_t made;               // guarded by the service's lock
-    std::shared_ptr<Link> link;  // guarded by `lock`
-    bool valid = true;           // guarded by `lock`
+    uint64_t made;                // guarded by the service's lock
+    std::shared_ptr<Link> link;   // guarded by `lock`
+    bool valid = true;            // guarded by `lock`
+    std::atomic<int> waiting{0};  // for `lock`, which a text flood lets go first
+
+    std::unique_lock<std::mutex> take() {
+        Waiting counted(waiting);
+        return std::unique_lock(lock);
+    }
 };
 
 GatewayService::GatewayService(GatewaySettings settings, ChatStore& store,
@@ -61,6 +101,7 @@ GatewayService::GatewayService(GatewaySettings settings, ChatStore& store,
 }
 
 GatewayService::~GatewayService() {
+    floods_.stop();
     {
         std::lock_guard guard(lock_);
         stopping_ = true;
@@ -80,6 +121,9 @@ GatewayService::~GatewayService() {
 std::unique_ptr<testing::WebSocketServer> GatewayService::listen(std::string listener) {
     testing::WebSocketServerOptions options;
     options.tls = settings_.tls;
+    // The recorder keeps what is read; the server keeping every frame as well would grow without
+    // bound (the pongs after a ping flood run into millions).
+    options.keepRecords = false;
     options.onConnection = [this, listener](const std::shared_ptr<testing::ServerConnection>& c) {
         opened(c, listener);
     };
@@ -103,6 +147,7 @@ bool GatewayService::send(Link& link, std::string_view payload, int64_t op, std:
                           int64_t sequence, std::string messageId) {
     recorder_.addSent(SentRecord{link.index, clock_.millisecondsNow(), op, std::string(name),
                                  sequence, std::move(messageId)});
+    Waiting counted(link.writers);
     if (settings_.compress) return link.connection->sendBinary(zlibMessage(payload));
     return link.connection->sendText(payload);
 }
@@ -115,6 +160,7 @@ void GatewayService::closeWith(Link& link, int code, const std::string& reason) 
     recorder_.noteSandboxClose(link.index, code);
     transcript_.event(fmt::format("connection {}: the sandbox closes it with code {}{}", link.index,
                                   code, reason.empty() ? "" : " (" + reason + ")"));
+    Waiting counted(link.writers);
     (void)link.connection->sendClose(code, reason);
 }
 
@@ -265,7 +311,7 @@ void GatewayService::detach(const std::shared_ptr<Link>& link, bool resumable) {
         if (slot && !resumable) sessions_.erase(slot->session.id());
     }
     if (!slot) return;
-    std::lock_guard guard(slot->lock);
+    auto guard = slot->take();
     if (slot->link == link) slot->link.reset();
     if (!resumable) slot->valid = false;
 }
@@ -286,7 +332,7 @@ void GatewayService::resume(const std::shared_ptr<Link>& link, const std::string
     }
     if (!slot) return refuseResume(link, "unknown session");
 
-    std::lock_guard sessionGuard(slot->lock);
+    auto sessionGuard = slot->take();
     if (!slot->valid) return refuseResume(link, "session invalidated");
     auto missed = slot->session.after(sequence);
     if (!missed) return refuseResume(link, "too much was missed");
@@ -320,7 +366,7 @@ void GatewayService::deliver(const ChatMessageRecord& message) {
     const bool withContent = settings_.messageContent || message.author.id == store_.botUser().id;
     const std::string data = messageObjectJson(message, true, withContent);
     for (const auto& slot : slots) {
-        std::lock_guard guard(slot->lock);
+        auto guard = slot->take();
         if (!slot->valid || !slot->session.subscribed(guildMessagesIntent)) continue;
         const auto& dispatch = slot->session.append("MESSAGE_CREATE", data, message.id);
         // Kept for a Resume even when no connection holds the session now.
@@ -368,21 +414,95 @@ int GatewayService::apply(const GatewayFault& fault) {
                     "connection {}: the sandbox stops sending on it (half-close)", link->index));
                 link->connection->halfClose();
                 break;
+            case GatewayFault::Kind::pingFlood:
+            case GatewayFault::Kind::textFlood:
+                flood(link, fault);
+                break;
         }
     }
     return static_cast<int>(links.size());
 }
+
+void GatewayService::flood(const std::shared_ptr<Link>& link, const GatewayFault& fault) {
+    const bool pings = fault.kind == GatewayFault::Kind::pingFlood;
+    const auto milliseconds = fault.duration.count();
+    const int record =
+        recorder_.floodStarted(link->index, pings ? "ping_flood" : "text_flood",
+                               static_cast<double>(milliseconds), clock_.millisecondsNow());
+    std::function<std::optional<uint64_t>()> sendOne;
+    if (pings) {
+        transcript_.event(fmt::format("connection {}: ping flood for {} ms, reading nothing",
+                                      link->index, milliseconds));
+        link->connection->pauseReading(fault.duration);
+        std::string burst;
+        for (uint64_t i = 0; i < pingsPerWrite; ++i)
+            burst += testing::webSocketFrame(testing::WsOpcode::ping, floodPingPayload);
+        sendOne = [link, burst = std::move(burst)]() -> std::optional<uint64_t> {
+            if (!link->connection->waitWritable(floodWritableWait))
+                return noRoom(*link->connection);
+            giveWay(link->writers);
+            if (!link->connection->sendRaw(burst)) return std::nullopt;
+            return pingsPerWrite;
+        };
+    } else {
+        transcript_.event(fmt::format("connection {}: text flood (TYPING_START) for {} ms",
+                                      link->index, milliseconds));
+        std::shared_ptr<Slot> slot;
+        {
+            std::lock_guard guard(lock_);
+            slot = link->session;
+        }
+        const auto now = WallClock::now();
+        std::string data = typingStartData(
+            store_.userNamed("typist").id, store_.defaultChannelId(), store_.guildId(),
+            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+        // Without a session there is nothing to number the dispatches: the flood ends at once.
+        sendOne = [this, link, slot, data = std::move(data)]() -> std::optional<uint64_t> {
+            if (!slot) return std::nullopt;
+            // Room first: the session's lock must not be held while the client reads nothing.
+            if (!link->connection->waitWritable(floodWritableWait))
+                return noRoom(*link->connection);
+            if (!floodDispatch(*link, *slot, data)) return std::nullopt;
+            return dispatchesPerWrite;
+        };
+    }
+    auto finished = [this, index = link->index, record, pings](uint64_t frames) {
+        recorder_.floodEnded(record, clock_.millisecondsNow(), frames);
+        transcript_.event(fmt::format("connection {}: {} flood over, {} {} sent", index,
+                                      pings ? "ping" : "text", frames,
+                                      pings ? "pings" : "dispatches"));
+    };
+    if (!floods_.start(fault.duration, std::move(sendOne), finished)) finished(0);
+}
+
+bool GatewayService::floodDispatch(Link& link, Slot& slot, const std::string& data) {
+    giveWay(slot.waiting);
+    giveWay(link.writers);
+    std::lock_guard guard(slot.lock);
+    // The session has left this connection (resumed elsewhere, or gone): so has the flood.
+    if (!slot.valid || slot.link.get() != &link) return false;
+    std::string frames;
+    for (uint64_t i = 0; i < dispatchesPerWrite; ++i) {
+        const auto& dispatch = slot.session.append("TYPING_START", data);
+        frames +=
+            settings_.compress
+                ? testing::webSocketFrame(testing::WsOpcode::binary, zlibMessage(dispatch.payload))
+                : testing::webSocketFrame(testing::WsOpcode::text, dispatch.payload);
+    }
+    return link.connection->sendRaw(frames);
+}
+
+void GatewayService::stopFloods() { floods_.stop(); }
+
+int GatewayService::floodsRunning() const { return floods_.running(); }
 
 void GatewayService::ended(const std::shared_ptr<Link>& link) {
     auto& connection = *link->connection;
     std::optional<int> code = connection.closeCodeReceived();
     double endedMs = clock_.millisecondsNow();
     if (code) {
-        double closeMs = endedMs;
-        for (const auto& frame : connection.frames()) {
-            if (frame.opcode == testing::WsOpcode::close)
-                closeMs = clock_.millisecondsAt(frame.time);
-        }
+        auto closeTime = connection.closeTimeReceived();
+        double closeMs = closeTime ? clock_.millisecondsAt(*closeTime) : endedMs;
         recorder_.addFrame(FrameRecord{link->index, closeMs, "close", -1, {}, code});
     }
     recorder_.endConnection(link->index, endedMs, code);
@@ -395,7 +515,7 @@ void GatewayService::ended(const std::shared_ptr<Link>& link) {
         sandboxClosed = link->sandboxClosed;
     }
     if (slot) {
-        std::lock_guard guard(slot->lock);
+        auto guard = slot->take();
         if (slot->link == link) slot->link.reset();
     }
     if (code) {
@@ -456,7 +576,7 @@ std::string GatewayService::sessionsJson() const {
     }
     std::string out = "[";
     for (const auto& slot : slots) {
-        std::lock_guard guard(slot->lock);
+        auto guard = slot->take();
         if (out.size() > 1) out += ',';
         out += fmt::format(R"({{"id":{},"sequence":{},"connection":{}}})",
                            jsonString(slot->session.id()), slot->session.sequence(),

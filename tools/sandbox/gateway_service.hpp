@@ -4,7 +4,9 @@
 // missed, then RESUMED (or Invalid Session when it cannot resume); each Heartbeat gets an ACK.
 // Every session that subscribed to guild messages gets MESSAGE_CREATE for each new message.
 // Faults are injected on the live connections, or queued for the next Identify payloads; what
-// happens is recorded and shown in the transcript.
+// happens is recorded and shown in the transcript. The fast-gateway faults flood a connection
+// for a while, paced by its socket, so that the sandbox itself never holds more than a frame of
+// a flood.
 //
 // READY's "resume_gateway_url" is the main address, or, with a resume listener, the address of
 // a second listener of the same gateway (same sessions), as the service hands out another host
@@ -26,6 +28,7 @@
 #include <thread>
 
 #include "chat_store.hpp"
+#include "gateway_floods.hpp"
 #include "recorder.hpp"
 #include "testkit/websocket_server.hpp"
 #include "time_texts.hpp"
@@ -53,11 +56,19 @@ struct GatewayFault {
         close,              // a close frame with `code` and `reason`
         drop,               // the TCP connection ends without a close frame
         halfClose,          // the sandbox stops sending (TCP FIN, no close frame), still reads
+        // For `duration`, ping frames as fast as the socket takes them, and nothing read
+        // meanwhile: the client's pongs back up on its side. Then it reads (and drops) them.
+        pingFlood,
+        // For `duration`, TYPING_START dispatches (which a client subscribed to guild messages
+        // only has no use for) as fast as the socket takes them, with their sequence numbers;
+        // reading, heartbeat ACKs and the dispatch of new messages go on between them.
+        textFlood,
     };
     Kind kind = Kind::reconnect;
     bool resumable = false;
     int code = 4000;
     std::string reason;
+    std::chrono::milliseconds duration{1'000};  // of a flood
 };
 
 // How one of the next Identify payloads (with the right token) is answered instead of READY
@@ -96,7 +107,12 @@ class GatewayService {
     // Queues an answer for the next Identify payloads, after those queued before.
     void queue(IdentifyAnswer answer);
 
+    // Ends the floods under way after the frame at hand and starts no more, as the sandbox
+    // stops.
+    void stopFloods();
+
     [[nodiscard]] int liveConnections() const;
+    [[nodiscard]] int floodsRunning() const;
     // True once no connection is live; false when `limit` passed first.
     bool waitForNoConnections(std::chrono::milliseconds limit);
     // [{"id":...,"sequence":...,"connection":index or null},...]
@@ -118,6 +134,10 @@ class GatewayService {
     void detach(const std::shared_ptr<Link>& link, bool resumable);
     bool send(Link& link, std::string_view payload, int64_t op, std::string_view name = {},
               int64_t sequence = 0, std::string messageId = {});
+    void flood(const std::shared_ptr<Link>& link, const GatewayFault& fault);
+    // A few TYPING_START of a text flood in the session, in one write; false once the session
+    // has left the link.
+    bool floodDispatch(Link& link, Slot& slot, const std::string& data);
     void closeWith(Link& link, int code, const std::string& reason);
     void watchConnections();
     void ended(const std::shared_ptr<Link>& link);
@@ -137,6 +157,8 @@ class GatewayService {
     bool stopping_ = false;
 
     std::thread watcher_;
+    // Their threads call in; joined after the servers have ended, which ends their writes.
+    GatewayFloods floods_;
     // Their threads call in: made last, ended first.
     std::unique_ptr<testing::WebSocketServer> server_;
     std::unique_ptr<testing::WebSocketServer> resumeServer_;  // with a resume listener only

@@ -143,6 +143,7 @@ int runSandbox(const SandboxOptions& options, int signals) {
                                  options.channelName, options.userName));
 
     postTypedLines(signals, room, store.userNamed(options.userName), options.channelId);
+    gateway.stopFloods();  // a stopping service floods no one
 
     if (int live = gateway.liveConnections(); live > 0) {
         transcript.event(fmt::format("stopping: waiting for {} connection(s) to close", live));

@@ -42,4 +42,10 @@ std::string readyData(const ChatUserRecord& bot, std::string_view sessionId,
 
 std::string resumedData() { return fmt::format(R"({{"_trace":{}}})", trace); }
 
+std::string typingStartData(std::string_view userId, std::string_view channelId,
+                            std::string_view guildId, int64_t unixSeconds) {
+    return fmt::format(R"({{"user_id":{},"timestamp":{},"channel_id":{},"guild_id":{}}})",
+                       jsonString(userId), unixSeconds, jsonString(channelId), jsonString(guildId));
+}
+
 }  // namespace pingbot::sandbox

@@ -36,5 +36,8 @@ constexpr uint64_t guildMessagesIntent = uint64_t{1} << 9;
 [[nodiscard]] std::string readyData(const ChatUserRecord& bot, std::string_view sessionId,
                                     std::string_view guildId, std::string_view resumeUrl);
 [[nodiscard]] std::string resumedData();
+// TYPING_START's "d": someone started typing in the channel (`unixSeconds` since the epoch).
+[[nodiscard]] std::string typingStartData(std::string_view userId, std::string_view channelId,
+                                          std::string_view guildId, int64_t unixSeconds);
 
 }  // namespace pingbot::sandbox

@@ -77,6 +77,28 @@ void Recorder::addRequest(RequestRecord request) {
     keep(requests_, std::move(request));
 }
 
+int Recorder::floodStarted(int connection, std::string kind, double durationMs, double startedMs) {
+    std::lock_guard guard(lock_);
+    FloodRecord record;
+    record.index = nextFlood_++;
+    record.connection = connection;
+    record.kind = std::move(kind);
+    record.durationMs = durationMs;
+    record.startedMs = startedMs;
+    keep(floods_, std::move(record));
+    return floods_.back().index;
+}
+
+void Recorder::floodEnded(int flood, double endedMs, uint64_t frames) {
+    std::lock_guard guard(lock_);
+    for (auto it = floods_.rbegin(); it != floods_.rend(); ++it) {
+        if (it->index != flood) continue;
+        it->endedMs = endedMs;
+        it->frames = frames;
+        return;
+    }
+}
+
 std::string Recorder::connectionsJson() const {
     std::string out = "[";
     for (const auto& c : connections_) {
@@ -129,15 +151,29 @@ std::string Recorder::requestsJson() const {
     return out + "]";
 }
 
+std::string Recorder::floodsJson() const {
+    std::string out = "[";
+    for (const auto& f : floods_) {
+        if (out.size() > 1) out += ',';
+        out += fmt::format(
+            R"({{"index":{},"connection":{},"kind":{},"duration_ms":{:.0f},"started_ms":{:.3f},)"
+            R"("ended_ms":{},"frames":{}}})",
+            f.index, f.connection, jsonString(f.kind), f.durationMs, f.startedMs,
+            f.endedMs ? fmt::format("{:.3f}", *f.endedMs) : "null", f.frames);
+    }
+    return out + "]";
+}
+
 std::optional<std::string> Recorder::json(std::string_view only) const {
     std::lock_guard guard(lock_);
     if (only == "connections") return connectionsJson();
     if (only == "frames") return framesJson();
     if (only == "sent") return sentJson();
     if (only == "requests") return requestsJson();
+    if (only == "floods") return floodsJson();
     if (!only.empty()) return std::nullopt;
-    return fmt::format(R"({{"connections":{},"frames":{},"sent":{},"requests":{}}})",
-                       connectionsJson(), framesJson(), sentJson(), requestsJson());
+    return fmt::format(R"({{"connections":{},"frames":{},"sent":{},"requests":{},"floods":{}}})",
+                       connectionsJson(), framesJson(), sentJson(), requestsJson(), floodsJson());
 }
 
 }  // namespace pingbot::sandbox

@@ -1,7 +1,8 @@
 #pragma once
 // What the sandbox saw and did, for tests and benchmarks to read back through the control
 // endpoint: gateway connections with how they ended, every frame a client sent, every payload
-// the sandbox sent, and every REST request with its answer's status. Times are milliseconds
+// the sandbox sent, every REST request with its answer's status, and the floods of the
+// fast-gateway faults (counted, not listed frame by frame in what was sent). Times are milliseconds
 // since the sandbox started. Each list keeps its latest entries only, so a long run stays small.
 
 #include <cstdint>
@@ -59,6 +60,17 @@ struct RequestRecord {
     double delayMs = 0;                       // how late the answer was sent (an injected delay)
 };
 
+// One flood of the fast-gateway faults on one connection.
+struct FloodRecord {
+    int index = 0;  // 1 for the first flood of the run
+    int connection = 0;
+    std::string kind;  // "ping_flood" or "text_flood"
+    double durationMs = 0;
+    double startedMs = 0;
+    std::optional<double> endedMs;  // none while it runs
+    uint64_t frames = 0;            // written, once it has ended
+};
+
 class Recorder {
   public:
     int openConnection(double openedMs, std::string listener, std::string target,
@@ -69,8 +81,12 @@ class Recorder {
     void addFrame(FrameRecord frame);
     void addSent(SentRecord sent);
     void addRequest(RequestRecord request);
+    // A flood's start; its index, for floodEnded.
+    int floodStarted(int connection, std::string kind, double durationMs, double startedMs);
+    void floodEnded(int flood, double endedMs, uint64_t frames);
 
-    // {"connections":[...],"frames":[...],"sent":[...],"requests":[...]}, or one of them alone
+    // {"connections":[...],"frames":[...],"sent":[...],"requests":[...],"floods":[...]}, or one
+    // of them alone
     // when `only` names it; none for an unknown name.
     [[nodiscard]] std::optional<std::string> json(std::string_view only = {}) const;
 
@@ -79,6 +95,7 @@ class Recorder {
     [[nodiscard]] std::string framesJson() const;
     [[nodiscard]] std::string sentJson() const;
     [[nodiscard]] std::string requestsJson() const;
+    [[nodiscard]] std::string floodsJson() const;
     ConnectionRecord* find(int connection);
 
     mutable std::mutex lock_;
@@ -87,6 +104,8 @@ class Recorder {
     std::deque<FrameRecord> frames_;
     std::deque<SentRecord> sent_;
     std::deque<RequestRecord> requests_;
+    int nextFlood_ = 1;
+    std::deque<FloodRecord> floods_;
 };
 
 }  // namespace pingbot::sandbox

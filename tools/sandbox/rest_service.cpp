@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -126,11 +127,23 @@ void RestService::inject(RestFault fault) {
 
 void RestService::inject(RestDelay delay) {
     std::lock_guard guard(lock_);
+    if (delay.span.count() > 0) {
+        slowSpans_.emplace_back(SteadyClock::now() + delay.span, delay.delay);
+        return;
+    }
     delays_.push_back(delay);
 }
 
 std::chrono::milliseconds RestService::takeDelay() {
     std::lock_guard guard(lock_);
+    const auto now = SteadyClock::now();
+    std::erase_if(slowSpans_, [&](const auto& span) { return span.first <= now; });
+    if (!slowSpans_.empty()) {
+        auto longest =
+            std::max_element(slowSpans_.begin(), slowSpans_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        return longest->second;
+    }
     while (!delays_.empty() && delays_.front().count <= 0) delays_.pop_front();
     if (delays_.empty()) return std::chrono::milliseconds(0);
     auto delay = delays_.front().delay;

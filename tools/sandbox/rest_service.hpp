@@ -53,10 +53,12 @@ struct RestFault {
 };
 
 // The next `count` message posts are answered `delay` late, whatever the answer: a slow service
-// that has already acted on them (a new message is created before the wait).
+// that has already acted on them (a new message is created before the wait). With a `span`,
+// every post that arrives within it instead, however many.
 struct RestDelay {
     std::chrono::milliseconds delay{1'000};
     int count = 1;
+    std::chrono::milliseconds span{0};
 };
 
 class RestService {
@@ -91,6 +93,7 @@ class RestService {
     std::mutex lock_;
     std::deque<RestFault> faults_;
     std::deque<RestDelay> delays_;
+    std::deque<std::pair<SteadyClock::time_point, std::chrono::milliseconds>> slowSpans_;  // ends
     std::unique_ptr<testing::FakeRestServer>
         server_;  // its threads call in: made last, ended first
 };
