@@ -18,6 +18,7 @@
 
 #include "base/duration_text.hpp"
 #include "net/curl_support.hpp"
+#include "websocket/deadline_lock.hpp"
 #include "websocket/random_bytes.hpp"
 #include "websocket/websocket_close.hpp"
 #include "websocket/websocket_frame_guard.hpp"
@@ -407,17 +408,15 @@ class CurlWebSocket final : public WebSocketConnection {
 
     // The connection's lock, waited for until `deadline` (none: for good). A reader between
     // pumps steps aside while a thread waits here, so writers and close() are not kept out.
-    [[nodiscard]] std::unique_lock<std::timed_mutex> lockFor(
+    [[nodiscard]] std::unique_lock<DeadlineLock> lockFor(
         std::optional<Clock::time_point> deadline) {
-        ++waitingForLock_;
         std::unique_lock lock(mutex_, std::defer_lock);
         if (deadline) {
             (void)lock.try_lock_until(*deadline);
         } else {
             lock.lock();
         }
-        --waitingForLock_;
-        progress_.notify_all();
+        progress_.notify_all();  // a reader stepping aside sees that its turn is over
         return lock;
     }
 
@@ -429,9 +428,9 @@ class CurlWebSocket final : public WebSocketConnection {
     }
 
     // Called by the reader between pumps, holding the lock.
-    void letOthersIn(std::unique_lock<std::timed_mutex>& lock) {
-        if (waitingForLock_ == 0) return;
-        progress_.wait_for(lock, handoffWait, [&] { return waitingForLock_ == 0 || closed_; });
+    void letOthersIn(std::unique_lock<DeadlineLock>& lock) {
+        if (mutex_.waiting() == 0) return;
+        progress_.wait_for(lock, handoffWait, [&] { return mutex_.waiting() == 0 || closed_; });
     }
 
     // Nothing more goes out after this; the codec stops queueing pongs, so none pile up.
@@ -503,7 +502,7 @@ class CurlWebSocket final : public WebSocketConnection {
     // waiting thread polls the socket; the others wait for its progress.
     // A peer that stops reading cannot hold a writer (and the write lock above it) for good:
     // past the write's deadline the write fails, and so does every later one.
-    [[nodiscard]] Result<> flushUntil(std::unique_lock<std::timed_mutex>& lock, uint64_t target,
+    [[nodiscard]] Result<> flushUntil(std::unique_lock<DeadlineLock>& lock, uint64_t target,
                                       Clock::time_point deadline) {
         bool stalled = false;
         for (;;) {
@@ -539,9 +538,8 @@ class CurlWebSocket final : public WebSocketConnection {
         }
     }
 
-    std::timed_mutex mutex_;  // every curl and wslay call of this connection runs under it
+    DeadlineLock mutex_;  // every curl and wslay call of this connection runs under it
     std::condition_variable_any progress_;
-    std::atomic<int> waitingForLock_{0};  // threads in lockFor()
     std::atomic<bool> lockTimedOut_{false};
     CurlHandle handle_;
     int socket_;
