@@ -1050,16 +1050,20 @@ TEST_F(WebSocketFlood, APeerThatPingsAndNeverReadsIsClosedWith1008) {
         EXPECT_EQ(read.error().kind, ErrorKind::protocol);
         EXPECT_EQ(read.error().text, "websocket: " + what);
         EXPECT_FALSE(flood.allSent());
-        // Our close frame waits behind the pongs; each read hands the socket what it takes.
+        // Our close frame waits behind the pongs; each read hands the socket what it takes. The
+        // server leaves once it has read the close frame.
         link.peer->resumeReading();
-        std::optional<ClientFrame> close;
-        for (auto start = Clock::now(); !close && Clock::now() - start < patience;) {
+        bool left = false;
+        for (auto start = Clock::now(); !left && Clock::now() - start < patience;) {
             EXPECT_EQ(link.client->read(Clock::now()).error().text, read.error().text);
-            close = link.peer->waitForFrame(
-                [](const ClientFrame& f) { return f.opcode == WsOpcode::close; }, 20ms);
+            left = link.peer->waitForDisconnect(20ms);
         }
-        ASSERT_TRUE(close);
-        EXPECT_EQ(close->payload, closePayload(1008, what));
+        ASSERT_TRUE(left);
+        const auto frames = link.peer->frames();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().opcode, WsOpcode::close);
+        EXPECT_EQ(frames.back().payload, closePayload(1008, what));
+        EXPECT_EQ(framesOf(*link.peer, WsOpcode::pong).size() + 1, frames.size());
     }
 }
 
