@@ -225,10 +225,12 @@ ServerConnection::ServerConnection(int fd, std::shared_ptr<const Settings> setti
     : settings_(std::move(settings)), transport_(std::make_unique<Transport>()) {
     transport_->fd = fd;
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    resumeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 ServerConnection::~ServerConnection() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (resumeFd_ >= 0) ::close(resumeFd_);
 }
 
 void ServerConnection::stop() { wake(wakeFd_); }
@@ -311,6 +313,11 @@ void ServerConnection::halfClose() {
 
 void ServerConnection::pauseReading(std::chrono::milliseconds duration) {
     readingPausedUntil_ = (Clock::now() + duration).time_since_epoch().count();
+}
+
+void ServerConnection::resumeReading() {
+    readingPausedUntil_ = 0;
+    wake(resumeFd_);
 }
 
 std::optional<ClientMessage> ServerConnection::waitForMessage(std::chrono::milliseconds limit) {
@@ -616,11 +623,15 @@ void ServerConnection::readFrames() {
         for (auto now = Clock::now(); now.time_since_epoch().count() < readingPausedUntil_;
              now = Clock::now()) {
             auto left = Clock::time_point(Clock::duration(readingPausedUntil_.load())) - now;
-            pollfd wake{wakeFd_, POLLIN, 0};
-            if (::poll(&wake, 1,
-                       static_cast<int>(
-                           std::chrono::ceil<std::chrono::milliseconds>(left).count())) != 0)
-                return;
+            std::array<pollfd, 2> fds{{{wakeFd_, POLLIN, 0}, {resumeFd_, POLLIN, 0}}};
+            const int ready = ::poll(
+                fds.data(), fds.size(),
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            if (ready > 0 && fds[0].revents != 0) return;
+            if (ready > 0 && fds[1].revents != 0) {
+                uint64_t count = 0;
+                (void)!::read(resumeFd_, &count, sizeof count);
+            }
         }
         bool ended = false;
         short events = POLLIN;

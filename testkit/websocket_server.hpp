@@ -106,6 +106,8 @@ class ServerConnection {
     void halfClose();
     // Stops reading from the socket for a while, so that the client's writes back up.
     void pauseReading(std::chrono::milliseconds duration);
+    // Ends a pause at once: what backed up is read, in order.
+    void resumeReading();
 
     // The next data message not yet taken.
     std::optional<ClientMessage> waitForMessage(std::chrono::milliseconds limit);
@@ -141,7 +143,8 @@ class ServerConnection {
 
     std::shared_ptr<const Settings> settings_;
     UpgradeRequest request_;
-    int wakeFd_ = -1;  // readable once the server stops
+    int wakeFd_ = -1;    // readable once the server stops
+    int resumeFd_ = -1;  // readable once resumeReading() cut a pause short
 
     std::mutex writeLock_;  // one writer at a time, so a retried TLS write is never interleaved
     std::mutex ioLock_;     // the socket and TLS state

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "base/duration_text.hpp"
 #include "net/curl_support.hpp"
+#include "websocket/deadline_lock.hpp"
 #include "websocket/random_bytes.hpp"
 #include "websocket/websocket_close.hpp"
 #include "websocket/websocket_frame_guard.hpp"
@@ -29,8 +31,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t receiveChunk = 65536;
+// What one pump feeds the codec at most: one socket read's worth, framed in well under a
+// millisecond, so the lock is never held long and a read's deadline is looked at between pumps.
+constexpr size_t pumpBudget = receiveChunk;
 constexpr size_t sendChunk = 65536;
 constexpr size_t retainedOutbox = 262144;
+// Pongs owed to a peer that does not take them off the socket. A pong is at most 131 bytes and a
+// real gateway pings seldom, so owing 1 MiB means thousands of pings left unread: a hostile peer.
+constexpr uint64_t maxOwedPongBytes = uint64_t{1} << 20;
+constexpr std::string_view pongsUnreadText = "the peer leaves over 1 MiB of pongs unread";
+// How long a reader waits between pumps for another thread that wants the lock to get it; the
+// wait ends as soon as it has, so this only bounds a wake-up that went astray.
+constexpr auto handoffWait = std::chrono::milliseconds(10);
 constexpr std::string_view closedText = "websocket: use of closed connection";
 constexpr size_t jsonReaderPadding = 64;  // what simdjson reads past the end of a text
 
@@ -88,11 +100,19 @@ class CurlWebSocket final : public WebSocketConnection {
                 inbox_.pop_front();
                 return message;
             }
-            if (failure_) return fail(*failure_);
+            if (failure_) {
+                // What was queued before the end (a violation's close frame) still leaves as the
+                // socket takes it, a piece with each read.
+                trySend();
+                return fail(*failure_);
+            }
             // Once curl has said "again", nothing can be read before the socket turns readable:
             // asking it once more would only repeat the answer.
-            if (!drained_) pump();
-            if (!inbox_.empty() || failure_) continue;
+            if (!drained_) {
+                letOthersIn(lock);
+                pump();
+                if (closed_ || !inbox_.empty() || failure_) continue;
+            }
 
             int timeoutMs = -1;
             if (deadline) {
@@ -101,6 +121,9 @@ class CurlWebSocket final : public WebSocketConnection {
                 if (left <= 0) return fail(ErrorKind::transport, "websocket: read deadline passed");
                 timeoutMs = static_cast<int>(std::min<long long>(left, 3'600'000));
             }
+            // The pump stopped at its budget: bytes may wait in curl (decrypted TLS records that
+            // poll() cannot see) or in the staging buffer, so go on pumping rather than wait.
+            if (!drained_) continue;
             // Pongs and close frames that the socket did not take yet leave while we wait.
             const bool wantOut = hasUnsent() && !sendStalled;
             std::array<pollfd, 2> fds{
@@ -121,7 +144,9 @@ class CurlWebSocket final : public WebSocketConnection {
     }
 
     Result<> writeText(std::string_view text) override {
-        std::unique_lock lock(mutex_);
+        const Clock::time_point deadline = Clock::now() + writeTimeout_;
+        auto lock = lockFor(deadline);
+        if (!lock.owns_lock()) return lockTimedOut();
         PINGBOT_TRY(writable());
         OutgoingText source{text.data(), text.size(), 0};
         int status = 0;
@@ -142,30 +167,35 @@ class CurlWebSocket final : public WebSocketConnection {
             status = wslay_event_send(codec_);
         if (status != 0) {
             // The codec may still point into `source`: it must never send again.
-            sendFailure_ = Error(ErrorKind::transport, "websocket: cannot frame the message");
+            failSending(Error(ErrorKind::transport, "websocket: cannot frame the message"));
             return fail(*sendFailure_);
         }
-        return flushUntil(lock, queuedBytes_);
+        ownWritesEnd_ = queuedBytes_;
+        return flushUntil(lock, queuedBytes_, deadline);
     }
 
     Result<> writeClose(int code) override {
-        std::unique_lock lock(mutex_);
+        const Clock::time_point deadline = Clock::now() + writeTimeout_;
+        auto lock = lockFor(deadline);
+        if (!lock.owns_lock()) return lockTimedOut();
         // The peer's close frame ends reading but may still be answered, once.
         if (!(failure_ && guard_.peerClose() && !closed_ && !sendFailure_ && !ownCloseSent_))
             PINGBOT_TRY(writable());
         if (code < 0 || code > 0xffff)
             return fail(ErrorKind::plain, "websocket: invalid close code");
         appendCloseFrame(code, {});
-        return flushUntil(lock, queuedBytes_);
+        ownWritesEnd_ = queuedBytes_;
+        return flushUntil(lock, queuedBytes_, deadline);
     }
 
     Result<> close() override {
-        std::lock_guard lock(mutex_);
-        if (closed_) return {};
+        // Marked before the lock is had: a pump under way stops feeding the codec, and every
+        // wait wakes, so the lock comes free within a moment.
         closed_ = true;
-        handle_.reset();  // closes the socket; no close frame
         uint64_t one = 1;
         (void)!::write(wakeFd_, &one, sizeof one);
+        auto lock = lockFor(std::nullopt);
+        handle_.reset();  // closes the socket; no close frame
         progress_.notify_all();
         return {};
     }
@@ -177,6 +207,12 @@ class CurlWebSocket final : public WebSocketConnection {
     static ssize_t codecReceive(wslay_event_context_ptr codec, uint8_t* buffer, size_t length, int,
                                 void* user) {
         auto& self = *static_cast<CurlWebSocket*>(user);
+        // A pump ends once a message waits for the caller, or at its budget: what is left stays
+        // in the staging buffer, in curl or in the socket (which then pushes back on the peer).
+        if (self.closed_ || !self.inbox_.empty() || self.fedThisPump_ >= pumpBudget) {
+            wslay_event_set_error(codec, WSLAY_ERR_WOULDBLOCK);
+            return -1;
+        }
         if (self.stagedBegin_ == self.stagedEnd_) {
             int error = WSLAY_ERR_CALLBACK_FAILURE;
             try {
@@ -192,6 +228,7 @@ class CurlWebSocket final : public WebSocketConnection {
         size_t n = std::min(length, self.stagedEnd_ - self.stagedBegin_);
         std::memcpy(buffer, self.staged_.data() + self.stagedBegin_, n);
         self.stagedBegin_ += n;
+        self.fedThisPump_ += n;
         return static_cast<ssize_t>(n);
     }
 
@@ -301,10 +338,12 @@ class CurlWebSocket final : public WebSocketConnection {
         return WSLAY_ERR_WOULDBLOCK;
     }
 
-    // Reads what the socket has (until curl says "again", since TLS may hold decrypted bytes
-    // that poll() cannot see), turns it into messages, and sends the pongs it calls for.
+    // Turns what the socket has into messages, until a message waits, the budget is spent or
+    // curl says "again" (then drained_), and sends the pongs it calls for. Reading only while
+    // the inbox is empty leaves a flood in the socket, so TCP slows the peer down.
     void pump() {
         if (failure_ || closed_) return;
+        fedThisPump_ = 0;
         int status = wslay_event_recv(codec_);
         // Messages before the point where reading stopped are in the inbox already.
         if (auto violation = codecViolation_ ? codecViolation_ : guard_.violation()) {
@@ -333,6 +372,16 @@ class CurlWebSocket final : public WebSocketConnection {
             }
         }
         trySend();
+        if (!failure_ && owedPongBytes() > maxOwedPongBytes) {
+            failProtocol(FrameViolation{std::string(pongsUnreadText), 1008});
+            trySend();
+        }
+    }
+
+    // Pongs queued behind our own last frame that the socket has not taken. Pongs ahead of that
+    // frame are bounded by its write deadline, after which nothing more is queued.
+    [[nodiscard]] uint64_t owedPongBytes() const {
+        return queuedBytes_ - std::max(sentBytes_, ownWritesEnd_);
     }
 
     // Ends reading with "websocket: <what>" after sending close 1002 (or the violation's code)
@@ -348,8 +397,47 @@ class CurlWebSocket final : public WebSocketConnection {
         if (closed_) return fail(ErrorKind::closed, std::string(closedText));
         if (failure_) return fail(*failure_);  // after the peer's close: no echo
         if (sendFailure_) return fail(*sendFailure_);
+        if (lockTimedOut_) return fail(ErrorKind::transport, writeTimedOutText());
         if (ownCloseSent_) return fail(ErrorKind::closed, "websocket: close frame already sent");
         return {};
+    }
+
+    [[nodiscard]] std::string writeTimedOutText() const {
+        return "websocket: write timed out after " + base::formatDuration(writeTimeout_);
+    }
+
+    // The connection's lock, waited for until `deadline` (none: for good). A reader between
+    // pumps steps aside while a thread waits here, so writers and close() are not kept out.
+    [[nodiscard]] std::unique_lock<DeadlineLock> lockFor(
+        std::optional<Clock::time_point> deadline) {
+        std::unique_lock lock(mutex_, std::defer_lock);
+        if (deadline) {
+            (void)lock.try_lock_until(*deadline);
+        } else {
+            lock.lock();
+        }
+        progress_.notify_all();  // a reader stepping aside sees that its turn is over
+        return lock;
+    }
+
+    // A write that could not even have the lock within its time-out fails as one that the
+    // socket held up, and so does every later write.
+    [[nodiscard]] Result<> lockTimedOut() {
+        lockTimedOut_ = true;
+        return fail(ErrorKind::transport, writeTimedOutText());
+    }
+
+    // Called by the reader between pumps, holding the lock.
+    void letOthersIn(std::unique_lock<DeadlineLock>& lock) {
+        if (mutex_.waiting() == 0) return;
+        progress_.wait_for(lock, handoffWait, [&] { return mutex_.waiting() == 0 || closed_; });
+    }
+
+    // Nothing more goes out after this; the codec stops queueing pongs, so none pile up.
+    void failSending(Error error) {
+        sendFailure_ = std::move(error);
+        wslay_event_shutdown_write(codec_);
+        progress_.notify_all();
     }
 
     // A masked close frame straight into the outbox, behind whole frames only. The reason is cut
@@ -372,6 +460,7 @@ class CurlWebSocket final : public WebSocketConnection {
         outbox_ += frame;
         queuedBytes_ += frame.size();
         ownCloseSent_ = true;
+        wslay_event_shutdown_write(codec_);  // no pong may follow our close frame
     }
 
     bool hasUnsent() const { return outboxHead_ < outbox_.size() && !sendFailure_ && !closed_; }
@@ -388,8 +477,8 @@ class CurlWebSocket final : public WebSocketConnection {
                 curl_easy_send(handle_.get(), outbox_.data() + outboxHead_, length, &sent);
             if (status == CURLE_AGAIN) break;
             if (status != CURLE_OK) {
-                sendFailure_ =
-                    Error(ErrorKind::transport, net::curlErrorText(curlErrors_.data(), status));
+                failSending(
+                    Error(ErrorKind::transport, net::curlErrorText(curlErrors_.data(), status)));
                 break;
             }
             outboxHead_ += sent;
@@ -412,10 +501,10 @@ class CurlWebSocket final : public WebSocketConnection {
     // Waits until the outbox has passed `target` (the end of the caller's own frames). One
     // waiting thread polls the socket; the others wait for its progress.
     // A peer that stops reading cannot hold a writer (and the write lock above it) for good:
-    // past the write time-out the write fails, and so does every later one.
-    [[nodiscard]] Result<> flushUntil(std::unique_lock<std::mutex>& lock, uint64_t target) {
+    // past the write's deadline the write fails, and so does every later one.
+    [[nodiscard]] Result<> flushUntil(std::unique_lock<DeadlineLock>& lock, uint64_t target,
+                                      Clock::time_point deadline) {
         bool stalled = false;
-        const Clock::time_point deadline = Clock::now() + writeTimeout_;
         for (;;) {
             if (!closed_ && !sendFailure_) trySend();
             if (sentBytes_ >= target) return {};
@@ -424,9 +513,7 @@ class CurlWebSocket final : public WebSocketConnection {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
-                sendFailure_ = Error(ErrorKind::transport, "websocket: write timed out after " +
-                                                               base::formatDuration(writeTimeout_));
-                progress_.notify_all();
+                failSending(Error(ErrorKind::transport, writeTimedOutText()));
                 return fail(*sendFailure_);
             }
             if (pollerActive_) {
@@ -451,8 +538,9 @@ class CurlWebSocket final : public WebSocketConnection {
         }
     }
 
-    std::mutex mutex_;  // every curl and wslay call of this connection runs under it
-    std::condition_variable progress_;
+    DeadlineLock mutex_;  // every curl and wslay call of this connection runs under it
+    std::condition_variable_any progress_;
+    std::atomic<bool> lockTimedOut_{false};
     CurlHandle handle_;
     int socket_;
     int wakeFd_;  // readable once close() ran, so no wait outlives the connection
@@ -460,7 +548,7 @@ class CurlWebSocket final : public WebSocketConnection {
     std::chrono::milliseconds writeTimeout_;
     wslay_event_context_ptr codec_ = nullptr;
     std::array<char, CURL_ERROR_SIZE> curlErrors_{};
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};  // set by close() ahead of its lock
 
     // Receiving.
     FrameGuard guard_;
@@ -468,9 +556,12 @@ class CurlWebSocket final : public WebSocketConnection {
     std::string staged_;  // bytes passed by the guard, waiting for the codec
     size_t stagedBegin_ = 0, stagedEnd_ = 0;
     bool drained_ = false;  // curl said "again" and the socket has not been readable since
+    size_t fedThisPump_ = 0;
     bool eof_ = false;
     std::optional<std::string> receiveError_;
     std::optional<FrameViolation> codecViolation_;  // found while decoding a whole message
+    // Refilled only once empty, so it holds at most the message that ended a pump and the few
+    // that the codec's 4 KiB look-ahead completed beside it.
     std::deque<WebSocketMessage> inbox_;
     std::optional<Error> failure_;  // ends reading: the peer's close, EOF, violation, socket error
 
@@ -478,6 +569,7 @@ class CurlWebSocket final : public WebSocketConnection {
     std::string outbox_;
     size_t outboxHead_ = 0;
     uint64_t queuedBytes_ = 0, sentBytes_ = 0;
+    uint64_t ownWritesEnd_ = 0;  // queuedBytes_ after the caller's last frame
     bool pollerActive_ = false;
     bool ownCloseSent_ = false;  // after our close frame nothing more goes out
     std::optional<Error> sendFailure_;

@@ -990,6 +990,147 @@ TEST_F(WebSocketTls, TunnelsTlsThroughAProxyGivenAsBareHostAndPort) {
               "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1");
 }
 
+// ---- a hostile peer ---------------------------------------------------------------------------
+
+// A server that sends one frame over and over, in batches, as fast as the client takes them, up
+// to `total` bytes: more than the socket buffers hold on the way, so not all of it can have gone
+// out before the client has read most of it. Ending it closes the client, which is what stops a
+// blocked send.
+class Flood {
+  public:
+    Flood(Link& link, const std::string& frame, size_t total) : link_(link) {
+        std::string batch;
+        while (batch.size() < 65536) batch += frame;
+        sender_ = std::thread([this, batch, total] {
+            size_t sent = 0;
+            while (sent < total && link_.peer->sendRaw(batch)) sent += batch.size();
+            allSent_ = sent >= total;
+        });
+    }
+    ~Flood() {
+        (void)link_.client->close();
+        sender_.join();
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    [[nodiscard]] bool allSent() const { return allSent_; }
+
+  private:
+    Link& link_;
+    std::atomic<bool> allSent_{false};
+    std::thread sender_;
+};
+
+constexpr size_t floodBytes = size_t{64} << 20;
+
+class WebSocketFlood : public WebSocketTls {
+  protected:
+    WebSocketServerOptions serverOptions(bool tls) const {
+        WebSocketServerOptions options = tls ? tlsOptions() : WebSocketServerOptions{};
+        options.echoClose = false;  // its answer would wait behind the flood's sends
+        return options;
+    }
+};
+
+// Pongs that the peer never reads cannot pile up: past the cap the client gives up with close
+// 1008, which the peer finds behind the pongs once it reads again.
+TEST_F(WebSocketFlood, APeerThatPingsAndNeverReadsIsClosedWith1008) {
+    const std::string what = "the peer leaves over 1 MiB of pongs unread";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        WebSocketServer server(serverOptions(tls));
+        Link link = connect(server, trusting());
+        ASSERT_TRUE(link);
+        link.peer->pauseReading(60s);
+        Flood flood(link, testing::webSocketFrame(WsOpcode::ping, std::string(125, 'p')),
+                    floodBytes);
+        auto read = link.client->read(Clock::now() + patience);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind, ErrorKind::protocol);
+        EXPECT_EQ(read.error().text, "websocket: " + what);
+        EXPECT_FALSE(flood.allSent());
+        // Our close frame waits behind the pongs; each read hands the socket what it takes. The
+        // server leaves once it has read the close frame.
+        link.peer->resumeReading();
+        bool left = false;
+        for (auto start = Clock::now(); !left && Clock::now() - start < patience;) {
+            EXPECT_EQ(link.client->read(Clock::now()).error().text, read.error().text);
+            left = link.peer->waitForDisconnect(20ms);
+        }
+        ASSERT_TRUE(left);
+        const auto frames = link.peer->frames();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().opcode, WsOpcode::close);
+        EXPECT_EQ(frames.back().payload, closePayload(1008, what));
+        EXPECT_EQ(framesOf(*link.peer, WsOpcode::pong).size() + 1, frames.size());
+    }
+}
+
+// While a peer floods small messages, the reader hands them out one at a time and a writer
+// beside it still gets its turn; the flood waits in the socket buffers meanwhile.
+TEST_F(WebSocketFlood, MessagesOfAFloodComeOneAtATimeAndWritersGetThrough) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        WebSocketServer server(serverOptions(tls));
+        websocket::DialOptions options = trusting();
+        options.writeTimeout = 2s;
+        Link link = connect(server, options);
+        ASSERT_TRUE(link);
+        const std::string message(32, 'f');
+        Flood flood(link, testing::webSocketFrame(WsOpcode::text, message), floodBytes);
+        EXPECT_EQ(readText(*link.client), message);
+        EXPECT_FALSE(flood.allSent());
+
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            for (int i = 0; i < 20000 && reading; ++i) {
+                if (readText(*link.client) != message) return;
+            }
+        });
+        auto written =
+            std::async(std::launch::async, [&] { return link.client->writeText("heartbeat"); });
+        const bool returned = written.wait_for(patience) == std::future_status::ready;
+        reading = false;
+        reader.join();
+        ASSERT_TRUE(returned);
+        EXPECT_TRUE(written.get());
+        EXPECT_FALSE(flood.allSent());
+        auto received = link.peer->waitForMessage(patience);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->bytes, "heartbeat");
+    }
+}
+
+// close() from another thread, as at shutdown, ends a reader in the middle of a flood at once.
+TEST_F(WebSocketFlood, CloseEndsAReaderInTheMiddleOfAFlood) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        WebSocketServer server(serverOptions(tls));
+        Link link = connect(server, trusting());
+        ASSERT_TRUE(link);
+        Flood flood(link, testing::webSocketFrame(WsOpcode::text, std::string(32, 'f')),
+                    floodBytes);
+        std::atomic<int> count{0};
+        auto reader = std::async(std::launch::async, [&] {
+            Result<websocket::WebSocketMessage> read;
+            while ((read = link.client->read(Clock::now() + patience))) ++count;
+            return read;
+        });
+        for (auto start = Clock::now(); count < 1000 && Clock::now() - start < patience;)
+            std::this_thread::sleep_for(1ms);
+        auto closing = std::async(std::launch::async, [&] { return link.client->close(); });
+        ASSERT_EQ(closing.wait_for(patience), std::future_status::ready);
+        EXPECT_TRUE(closing.get());
+        EXPECT_FALSE(flood.allSent());
+        ASSERT_EQ(reader.wait_for(patience), std::future_status::ready);
+        auto ended = reader.get();
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().kind, ErrorKind::closed);
+        EXPECT_GE(count, 1000);
+    }
+}
+
 // ---- the test server itself --------------------------------------------------------------------
 
 // A bare TCP client, for bytes that no WebSocket client would send.
