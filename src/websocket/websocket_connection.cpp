@@ -1,5 +1,6 @@
 #include "websocket/websocket_connection.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -70,6 +71,9 @@ class CurlWebSocket final : public WebSocketConnection {
         (void)close();
         if (codec_ != nullptr) wslay_event_context_free(codec_);
         ::close(wakeFd_);
+        // A pong flood left thousands of small blocks freed in the middle of the heap, which glibc
+        // keeps mapped until asked: hand them back, once, as the connection goes.
+        if (heldPongFlood_) (void)malloc_trim(0);
     }
 
     CurlWebSocket(const CurlWebSocket&) = delete;
@@ -375,6 +379,7 @@ class CurlWebSocket final : public WebSocketConnection {
         if (!failure_ && owedPongBytes() > maxOwedPongBytes) {
             failProtocol(FrameViolation{std::string(pongsUnreadText), 1008});
             trySend();
+            heldPongFlood_ = true;
         }
     }
 
@@ -571,7 +576,9 @@ class CurlWebSocket final : public WebSocketConnection {
     uint64_t queuedBytes_ = 0, sentBytes_ = 0;
     uint64_t ownWritesEnd_ = 0;  // queuedBytes_ after the caller's last frame
     bool pollerActive_ = false;
-    bool ownCloseSent_ = false;  // after our close frame nothing more goes out
+    bool ownCloseSent_ = false;
+    bool heldPongFlood_ = false;  // reading ended at the cap of unsent pongs  // after our close
+                                  // frame nothing more goes out
     std::optional<Error> sendFailure_;
 };
 
