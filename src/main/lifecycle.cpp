@@ -9,6 +9,7 @@
 #include "base/line_writer.hpp"
 #include "base/outside_text.hpp"
 #include "callbacks/ping_pong.hpp"
+#include "callbacks/slash_commands.hpp"
 #include "chat/session.hpp"
 #include "main/signal_queue.hpp"
 
@@ -31,7 +32,7 @@ void writeOutputLine(std::string_view first, std::string_view second) {
     base::writeWhole(STDOUT_FILENO, line);
 }
 
-int runBot(const std::string& token, int diagnosticLevel) {
+int runBot(const std::string& token, int diagnosticLevel, bool slashCommands) {
     const std::string authorization = "Bot " + token;
 
     chat::SessionOptions options = chat::SessionOptions::fromEnvironment();
@@ -46,6 +47,7 @@ int runBot(const std::string& token, int diagnosticLevel) {
     chat::ChatSession& session = **created;
 
     (void)session.addMessageHandler(callbacks::messageCreateWanted, callbacks::messageCreate);
+    if (slashCommands) callbacks::addSlashCommands(session);
     session.identifySettings().intents = 512;  // guild messages only
 
     // A refusal after the first open reaches the main thread through the signals' queue, so

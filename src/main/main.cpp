@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include "main/commands_setting.hpp"
 #include "main/lifecycle.hpp"
 #include "main/log_level.hpp"
 #include "main/malloc_arenas.hpp"
@@ -11,5 +12,6 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string token = pingbot::app::loadStartupToken();
     const int diagnosticLevel = pingbot::app::loadLogLevel(token);
-    return pingbot::app::runBot(token, diagnosticLevel);
+    const bool slashCommands = pingbot::app::loadCommandsSetting(token);
+    return pingbot::app::runBot(token, diagnosticLevel, slashCommands);
 }
