@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include "base/line_writer.hpp"
 #include "main/lifecycle.hpp"
 #include "main/log_level.hpp"
 #include "main/malloc_arenas.hpp"
@@ -11,5 +12,10 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string token = pingbot::app::loadStartupToken();
     const int diagnosticLevel = pingbot::app::loadLogLevel(token);
-    return pingbot::app::runBot(token, diagnosticLevel);
+    // From here on no line waits for its stream. The start-up's lines above are written before
+    // their exits, directly.
+    pingbot::base::startLineWriter();
+    const int status = pingbot::app::runBot(token, diagnosticLevel);
+    (void)pingbot::base::flushLines();
+    return status;
 }

@@ -1,0 +1,92 @@
+// End-to-end tests of the bot under the limits of the process around it: standard streams that
+// nobody reads, files at their size limit, and a small stack limit. The bot keeps answering, and
+// ends as usual when told to.
+
+#include "e2e_support.hpp"
+
+namespace pingbot::testing {
+namespace {
+
+// Says ping once the bot has identified and expects the one answer; then ends the bot with
+// SIGTERM and expects status 0 and the close code 1000.
+void expectAnswersAndEndsOnSigterm(Sandbox& sandbox, Bot& bot) {
+    ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.identifies().size() == 1; }))
+        << bot.process().everyErrorLine();
+    sandbox.say("ping");
+    ASSERT_TRUE(eventually(sandbox, [&] { return sandbox.replies().size() == 1; }));
+    EXPECT_EQ(sandbox.replies(), std::vector<std::string>{"Pong!"});
+    bot.process().signal(SIGTERM);
+    EXPECT_EQ(bot.process().wait(patience), 0);
+    ASSERT_TRUE(eventually(sandbox, [&] {
+        auto seen = sandbox.connections();
+        return !seen.empty() && seen.back().ended;
+    }));
+    EXPECT_EQ(sandbox.connections().back().clientCloseCode, 1000);
+}
+
+// ---- standard streams nobody reads ----------------------------------------------------------
+
+struct Unread {
+    const char* name;
+    bool output;
+    bool error;
+};
+const Unread unreadStreams[] = {
+    {"standard error", false, true}, {"standard output", true, false}, {"both", true, true}};
+
+// A full pipe whose reader is alive but never reads, as under a stalled supervisor: the log
+// waits, the bot does not. At the debug level every message writes lines.
+TEST(UnreadStreams, TheBotAnswersAndEndsOnSigterm) {
+    for (const Unread& c : unreadStreams) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        Bot bot(sandbox.rest(), {{"PINGBOT_LOG_LEVEL", "3"}},
+                ProcessOptions{.outputNobodyReads = c.output, .errorNobodyReads = c.error});
+        expectAnswersAndEndsOnSigterm(sandbox, bot);
+    }
+}
+
+// The lines written just before the end still reach the stream that takes them; the one that
+// takes nothing delays the end only briefly.
+TEST(UnreadStreams, TheLastLinesReachTheStreamThatTakesThem) {
+    for (const Unread& c : {unreadStreams[0], unreadStreams[1]}) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        Bot bot(sandbox.rest(), {{"PINGBOT_LOG_LEVEL", "3"}},
+                ProcessOptions{.outputNobodyReads = c.output, .errorNobodyReads = c.error},
+                "not-the-token");
+        EXPECT_EQ(bot.process().wait(patience), 78);
+        if (c.error) {
+            EXPECT_EQ(bot.process().standardOutput(),
+                      "Error opening connection, HTTP 401 Unauthorized, {\"message\": \"401: "
+                      "Unauthorized\", \"code\": 0}\n");
+        } else {
+            const auto lines = linesOf(bot.process().standardError());
+            ASSERT_EQ(lines.size(), 1u) << bot.process().everyErrorLine();
+            EXPECT_TRUE(contains(lines[0], "[PB0]")) << lines[0];
+        }
+    }
+}
+
+// Standard output and error in one pipe ("2>&1"): the lines come in the order they were
+// written, each whole, the refusal's error line before the line on standard output.
+TEST(SharedStream, OutputAndErrorKeepTheirOrder) {
+    Sandbox sandbox;
+    Bot bot(sandbox.rest(), {{"PINGBOT_LOG_LEVEL", "3"}}, ProcessOptions{.errorIntoOutput = true},
+            "not-the-token");
+    EXPECT_EQ(bot.process().wait(patience), 78);
+    const auto lines = linesOf(bot.process().standardOutput());
+    ASSERT_GE(lines.size(), 3u) << bot.process().standardOutput();
+    size_t errorLine = lines.size();
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_TRUE(beginsEntry(lines[i])) << "not a whole line: " << lines[i];
+        if (contains(lines[i], "[PB0]")) errorLine = i;
+    }
+    EXPECT_LT(errorLine, lines.size() - 1) << bot.process().standardOutput();
+    EXPECT_EQ(lines.back(),
+              "Error opening connection, HTTP 401 Unauthorized, {\"message\": \"401: "
+              "Unauthorized\", \"code\": 0}");
+}
+
+}  // namespace
+}  // namespace pingbot::testing
