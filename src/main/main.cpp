@@ -8,8 +8,10 @@
 
 int main() {
     pingbot::app::limitMallocArenas();
-    // A reader of our output that went away must not end the bot: writes then just fail.
+    // A reader of our output that went away, or a file of it at its size limit ("ulimit -f"),
+    // must not end the bot: writes then just fail.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::string token = pingbot::app::loadStartupToken();
     const int diagnosticLevel = pingbot::app::loadLogLevel(token);
     // From here on no line waits for its stream. The start-up's lines above are written before

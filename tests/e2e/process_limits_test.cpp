@@ -2,6 +2,9 @@
 // nobody reads, files at their size limit, and a small stack limit. The bot keeps answering, and
 // ends as usual when told to.
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include "e2e_support.hpp"
 
 namespace pingbot::testing {
@@ -86,6 +89,30 @@ TEST(SharedStream, OutputAndErrorKeepTheirOrder) {
     EXPECT_EQ(lines.back(),
               "Error opening connection, HTTP 401 Unauthorized, {\"message\": \"401: "
               "Unauthorized\", \"code\": 0}");
+}
+
+// ---- a file size limit ------------------------------------------------------------------------
+
+// Standard output and error are files already at the size limit ("ulimit -f"): each write fails,
+// at the banner and at the first line of the log, and the bot goes on.
+TEST(FileSizeLimit, OutputFilesAtTheLimitDoNotEndTheBot) {
+    constexpr rlim_t limit = 4096;
+    for (const char* level : {"0", "3"}) {
+        SCOPED_TRACE(std::string("PINGBOT_LOG_LEVEL=") + level);
+        TempDir files;
+        const std::string full(limit, '.');
+        ProcessOptions streams{.outputFile = files.write("out", full),
+                               .errorFile = files.write("err", full)};
+        streams.limits.push_back({RLIMIT_FSIZE, limit, limit});
+        Sandbox sandbox;
+        Bot bot(sandbox.rest(), {{"PINGBOT_LOG_LEVEL", level}}, streams);
+        expectAnswersAndEndsOnSigterm(sandbox, bot);
+        for (const char* name : {"out", "err"}) {
+            struct stat status {};
+            ASSERT_EQ(::stat((files.path() + "/" + name).c_str(), &status), 0);
+            EXPECT_EQ(status.st_size, static_cast<off_t>(limit)) << name;
+        }
+    }
 }
 
 }  // namespace
