@@ -115,5 +115,49 @@ TEST(FileSizeLimit, OutputFilesAtTheLimitDoNotEndTheBot) {
     }
 }
 
+// ---- a small stack limit ----------------------------------------------------------------------
+
+constexpr rlim_t smallStack = 64 * 1024;
+
+// The deepest paths the bot takes: TLS with compressed messages, and TLS through a proxy, each
+// with the diagnostics of the debug level.
+TEST(StackLimit, TheBotRunsUnderASmallStackLimit) {
+    for (bool throughProxy : {false, true}) {
+        SCOPED_TRACE(throughProxy ? "tls through a proxy" : "tls and zlib");
+        const std::string host = "discord.sandbox.test";
+        Sandbox sandbox(SandboxSetup{
+            .tls = true, .compress = !throughProxy, .host = throughProxy ? host : std::string()});
+        ConnectProxy::Options proxyOptions;
+        proxyOptions.hostAliases[host] = "127.0.0.1";
+        ConnectProxy proxy(proxyOptions);
+        std::map<std::string, std::string> environment{{"SSL_CERT_FILE", sandbox.ca()},
+                                                       {"PINGBOT_LOG_LEVEL", "3"}};
+        if (throughProxy) environment["HTTPS_PROXY"] = proxy.url();
+        ProcessOptions streams;
+        streams.limits.push_back({RLIMIT_STACK, smallStack, RLIM_INFINITY});
+        Bot bot(sandbox.rest(), environment, streams);
+        expectAnswersAndEndsOnSigterm(sandbox, bot);
+        EXPECT_EQ(bot.process().standardOutput(), banner);
+        EXPECT_EQ(bot.process().standardError(), "");
+    }
+}
+
+// A hard limit below what the bot needs cannot be raised: one line says so, and the bot ends
+// before it connects.
+TEST(StackLimit, AHardLimitTooSmallEndsTheStartWithOneLine) {
+    Sandbox sandbox;
+    ProcessOptions streams;
+    streams.limits.push_back({RLIMIT_STACK, smallStack, smallStack});
+    Bot bot(sandbox.rest(), {}, streams);
+    EXPECT_EQ(bot.process().wait(patience), 1);
+    static const std::regex line(
+        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error in the process's limits, the "
+        "stack limit \\(ulimit -s\\) of 64 KiB is below the [0-9]+ KiB the bot needs\n");
+    const std::string errors = bot.process().everyErrorLine();
+    EXPECT_TRUE(std::regex_match(errors, line)) << errors;
+    EXPECT_EQ(bot.process().standardOutput(), "");
+    EXPECT_TRUE(sandbox.requests().empty());
+}
+
 }  // namespace
 }  // namespace pingbot::testing
