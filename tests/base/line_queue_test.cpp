@@ -225,6 +225,9 @@ TEST(LineQueue, DescriptorsOfOneStreamShareOneWriterAndLinesStayWhole) {
 // With no thread to be had (the address space is full), the lines are written directly: to a
 // stream that takes nothing they are dropped at once, to one that reads they arrive.
 TEST(LineQueue, WithoutAThreadLinesAreWrittenDirectlyWithoutWaiting) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own memory does not fit a limited address space";
+#endif
     TestPipe stalled(true), reading(false);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
