@@ -68,6 +68,8 @@ int runBot(const std::string& token, int diagnosticLevel, bool slashCommands) {
 
     // After a refusal the connection is closed already; this only notifies.
     (void)session.closeGateway(1000);
+    // The last lines go out first, if their streams take them soon.
+    (void)base::flushLines();
     // End at once: handler and connection threads may still run, so no destructors under them.
     std::_Exit(taken == SignalQueue::gatewayRefused ? exitConfiguration : 0);
 }

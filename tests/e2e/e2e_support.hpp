@@ -450,12 +450,19 @@ class Bot {
     // The same with DISCORD_ORIGIN set to `origin`. A test's own PINGBOT_LOG_LEVEL wins over
     // the suite's.
     Bot(const std::string& origin, std::map<std::string, std::string> environment,
-        const std::string& botToken = token, bool readersGone = false) {
+        const std::string& botToken = token, bool readersGone = false)
+        : Bot(origin, std::move(environment), ProcessOptions{.readersGone = readersGone},
+              botToken) {}
+
+    // The same with the standard streams and resource limits of `streams` (its arguments,
+    // directory and environment are the bot's own).
+    Bot(const std::string& origin, std::map<std::string, std::string> environment,
+        ProcessOptions streams, const std::string& botToken = token) {
         directory_.write(".env", "TOKEN=" + botToken + "\nDISCORD_ORIGIN=" + origin + "\n");
         if (!suiteLogLevel().empty()) environment.try_emplace("PINGBOT_LOG_LEVEL", suiteLogLevel());
-        process_ = std::make_unique<BotProcess>(
-            ProcessOptions{{}, directory_.path(), minimalEnvironment(environment), readersGone},
-            botToken);
+        streams.workingDirectory = directory_.path();
+        streams.environment = minimalEnvironment(environment);
+        process_ = std::make_unique<BotProcess>(streams, botToken);
     }
     // Without readers of its output, a report shows as the sanitizer's exit status instead.
     ~Bot() { expectNoSanitizerReport(process_->everyErrorLine(), "the bot"); }
