@@ -299,11 +299,12 @@ class Sandbox {
         return found;
     }
 
-    // The message posts' answers, in order of arrival.
+    // The message posts' answers, in order of arrival (not the bot's command registrations).
     std::vector<SeenRequest> posts() {
         std::vector<SeenRequest> found;
         for (auto& request : requests()) {
-            if (request.method == "POST") found.push_back(std::move(request));
+            if (request.method == "POST" && request.target.ends_with("/messages"))
+                found.push_back(std::move(request));
         }
         return found;
     }
