@@ -362,8 +362,11 @@ void GatewayService::deliver(const ChatMessageRecord& message) {
         for (const auto& [id, slot] : sessions_) slots.push_back(slot);
     }
     if (slots.empty()) return;
-    // The bot's own messages keep their text even without the Message Content intent.
-    const bool withContent = settings_.messageContent || message.author.id == store_.botUser().id;
+    // The bot's own messages, and those that mention it, keep their text even without the
+    // Message Content intent.
+    const std::string& botId = store_.botUser().id;
+    const bool withContent =
+        settings_.messageContent || message.author.id == botId || mentions(message, botId);
     const std::string data = messageObjectJson(message, true, withContent);
     for (const auto& slot : slots) {
         auto guard = slot->take();
@@ -374,6 +377,25 @@ void GatewayService::deliver(const ChatMessageRecord& message) {
             send(*slot->link, dispatch.payload, opDispatch, dispatch.name, dispatch.sequence,
                  message.id);
     }
+}
+
+int GatewayService::deliverInteraction(const std::string& data) {
+    std::vector<std::shared_ptr<Slot>> slots;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, slot] : sessions_) slots.push_back(slot);
+    }
+    int reached = 0;
+    for (const auto& slot : slots) {
+        auto guard = slot->take();
+        if (!slot->valid) continue;
+        const auto& dispatch = slot->session.append("INTERACTION_CREATE", data);
+        if (slot->link) {
+            send(*slot->link, dispatch.payload, opDispatch, dispatch.name, dispatch.sequence);
+            ++reached;
+        }
+    }
+    return reached;
 }
 
 int GatewayService::apply(const GatewayFault& fault) {

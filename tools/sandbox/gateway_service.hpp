@@ -2,7 +2,8 @@
 // The sandbox's gateway: a WebSocket server that talks to clients as the service does. Hello on
 // connect; Identify gets READY with a new session; Resume gets the dispatches the session
 // missed, then RESUMED (or Invalid Session when it cannot resume); each Heartbeat gets an ACK.
-// Every session that subscribed to guild messages gets MESSAGE_CREATE for each new message.
+// Every session that subscribed to guild messages gets MESSAGE_CREATE for each new message;
+// every session gets INTERACTION_CREATE for each interaction.
 // Faults are injected on the live connections, or queued for the next Identify payloads; what
 // happens is recorded and shown in the transcript. The fast-gateway faults flood a connection
 // for a while, paced by its socket, so that the sandbox itself never holds more than a frame of
@@ -43,7 +44,8 @@ struct GatewaySettings {
     std::optional<testing::WebSocketServerOptions::Tls> tls;
     std::string host = "127.0.0.1";
     // Without it, other people's messages arrive with their text and extras stripped, as for an
-    // application that lacks the privileged Message Content intent.
+    // application that lacks the privileged Message Content intent (but for those that mention
+    // the bot).
     bool messageContent = true;
     bool resumeListener = false;  // a second listener, handed out as READY's resume address
 };
@@ -101,6 +103,10 @@ class GatewayService {
 
     // MESSAGE_CREATE for `message` to every session subscribed to guild messages.
     void deliver(const ChatMessageRecord& message);
+
+    // INTERACTION_CREATE with `data` to every session, whatever its intents (kept for a Resume
+    // where no connection holds it now); how many live connections it went to.
+    int deliverInteraction(const std::string& data);
 
     // Applies the fault to every live connection; returns how many there were.
     int apply(const GatewayFault& fault);
