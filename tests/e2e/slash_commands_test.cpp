@@ -642,22 +642,15 @@ TEST(EndToEnd, A401ToAReplyEndsTheBotWithStatus78AndOneLine) {
     auto posts = callsTo(sandbox, "POST", "/channels/4700/messages");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].status, 401);
-    // One line says why the bot stops and what to do; beside it, at most the reply's own
-    // failure.
+    // One line says why the bot stops and what to do.
     const std::string errors = run.bot.process().standardError();
-    std::vector<std::string> stops, others;
-    for (const std::string& line : linesOf(errors))
-        (contains(line, "so the bot stops") ? stops : others).push_back(line);
+    std::vector<std::string> stops = linesOf(errors);
     ASSERT_EQ(stops.size(), 1u) << errors;
     EXPECT_TRUE(contains(stops[0], "POST http://127.0.0.1:" + std::to_string(sandbox.port("rest")) +
                                        "/api/v9/channels/4700/messages was answered HTTP 401 "
                                        "Unauthorized, so the bot stops"))
         << errors;
     EXPECT_TRUE(contains(stops[0], "TOKEN")) << errors;
-    ASSERT_LE(others.size(), 1u) << errors;
-    for (const std::string& line : others)
-        EXPECT_TRUE(contains(line, "reply to channel 4700 failed: HTTP 401 Unauthorized"))
-            << errors;
     EXPECT_EQ(run.bot.process().standardOutput(), banner);
 }
 

@@ -425,7 +425,7 @@ Result<std::string> RestClient::sendReply(const std::string& url, std::string_vi
     auto outcome = restRequest("POST", url, std::move(body), url);
     if (!outcome && refusesTheChannel(outcome.error())) {
         silenceChannel(url, channelId, outcome.error());
-    } else if (!outcome) {
+    } else if (!outcome && !(rejectsTheToken(outcome.error()) && s.settings.onUnauthorized)) {
         s.diagnostics.writeDiagnostic(
             base::levelError, "reply to channel {} failed: {}", channelId,
             base::cappedText(outcome.error().text, failedReplyReasonLimit, s.diagnostics.secret()));
