@@ -1,5 +1,8 @@
 #include "chat/session.hpp"
 
+#include "base/text.hpp"
+#include "chat/events/dispatch_time.hpp"
+
 namespace pingbot::chat {
 
 Result<std::unique_ptr<ChatSession>> ChatSession::create(std::string authorization) {
@@ -23,6 +26,12 @@ ChatSession::ChatSession(std::string authorization, SessionOptions options)
       gateway_(gatewaySettings(), identify_, diagnostics_, gatewayHooks()) {
     identify_.token = authorization_;
     identify_.browser = std::string("pingbot ") + PINGBOT_VERSION;
+    // The HTTP client ends every exchange within restTimeout; past that and a margin, it is stuck.
+    health_.restStallLimit = options_.timings.restTimeout + std::chrono::seconds(15);
+    health_.invalidRequests = [this] {
+        std::lock_guard guard(invalidLock_);
+        return static_cast<uint64_t>(invalidRequests_.total(std::chrono::steady_clock::now()));
+    };
 }
 
 ChatSession::~ChatSession() = default;
@@ -36,12 +45,63 @@ rest::RestSettings ChatSession::restSettings() {
     settings.onRateLimit = [this](const model::ThrottleNotice& notice) {
         events_.deliverRateLimit(notice);
     };
+    settings.onExchangeStart = [this] {
+        health_.rest.exchangeStarted(std::chrono::steady_clock::now());
+    };
+    settings.onExchangeEnd = [this](const net::HttpAnswerHead* head) { exchangeEnded(head); };
+    settings.onReplyAnswered = [this](std::string_view channelId, bool sent) {
+        replyTiming_.answered(channelId, sent, std::chrono::steady_clock::now());
+    };
     return settings;
+}
+
+namespace {
+
+// The scope a 429 names: X-RateLimit-Scope, or X-RateLimit-Global for one that names none.
+health::ThrottleScope throttleScopeOf(const net::HttpAnswerHead& head) {
+    const std::string_view scope = head.header("X-RateLimit-Scope").value_or("");
+    if (base::equalsIgnoringCase(scope, "user")) return health::ThrottleScope::user;
+    if (base::equalsIgnoringCase(scope, "shared")) return health::ThrottleScope::shared;
+    if (base::equalsIgnoringCase(scope, "global") ||
+        base::equalsIgnoringCase(head.header("X-RateLimit-Global").value_or(""), "true"))
+        return health::ThrottleScope::global;
+    return health::ThrottleScope::unknown;
+}
+
+}  // namespace
+
+void ChatSession::exchangeEnded(const net::HttpAnswerHead* head) {
+    const auto now = std::chrono::steady_clock::now();
+    health_.rest.exchangeEnded(head != nullptr ? head->status : 0, now);
+    if (head == nullptr) return;
+    // The service bans a client over its invalid requests: 401, 403, and 429 but for those of
+    // the shared scope, which another client's use of the resource caused.
+    bool invalid = head->status == 401 || head->status == 403;
+    if (head->status == 429) {
+        const health::ThrottleScope scope = throttleScopeOf(*head);
+        health_.rest.rateLimited(scope);
+        invalid = scope != health::ThrottleScope::shared;
+    }
+    if (invalid) {
+        std::lock_guard guard(invalidLock_);
+        (void)invalidRequests_.count(now);
+    }
+}
+
+bool ChatSession::queueChannelMessage(std::string_view channelId, std::string_view content) {
+    const uint64_t ticket =
+        replyTiming_.measuring()
+            ? replyTiming_.queued(channelId,
+                                  events::dispatchTime().value_or(std::chrono::steady_clock::now()))
+            : 0;
+    const bool taken = rest_.queueChannelMessage(channelId, content);
+    if (!taken) replyTiming_.dropped(channelId, ticket);
+    return taken;
 }
 
 gateway::GatewaySettings ChatSession::gatewaySettings() const {
     return gateway::GatewaySettings{authorization_, options_.caBundlePath, options_.timings,
-                                    options_.dialer};
+                                    options_.dialer, health_.shards.front()};
 }
 
 // The gateway reaches the rest of the session only through these.
@@ -69,6 +129,8 @@ gateway::GatewayHooks ChatSession::gatewayHooks() {
             const model::GatewayMessage& message,
             std::shared_ptr<model::EventRecord> decoded) -> std::optional<gateway::SessionStart> {
         auto record = events_.handleDispatch(message, std::move(decoded));
+        if (record && std::holds_alternative<model::IncomingMessage>(*record))
+            health_.shards.front()->messageReceived();
         const auto* ready = std::get_if<model::ReadyRecord>(record.get());
         if (ready == nullptr) return std::nullopt;
         return gateway::SessionStart{ready->sessionId, ready->resumeGatewayUrl.value_or("")};

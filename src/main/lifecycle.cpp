@@ -10,6 +10,7 @@
 #include "base/outside_text.hpp"
 #include "callbacks/ping_pong.hpp"
 #include "chat/session.hpp"
+#include "main/monitoring.hpp"
 #include "main/signal_queue.hpp"
 
 namespace pingbot::app {
@@ -52,6 +53,7 @@ int runBot(const std::string& token, int diagnosticLevel) {
     // the main thread alone ends the process, whichever comes first.
     SignalQueue& queue = SignalQueue::instance();
     session.setRefusedHandler([&queue](const Error&) { queue.post(SignalQueue::gatewayRefused); });
+    Monitoring monitoring = startMonitoring(session, token);
 
     if (auto opened = session.openGateway(); !opened) {
         // The reason may quote the service or a peer: written in its safe form.
@@ -60,9 +62,11 @@ int runBot(const std::string& token, int diagnosticLevel) {
     }
 
     writeOutputLine("Bot is now running. Press CTRL-C to exit.");
+    monitoring.ready();
 
     queue.subscribe();
     const int taken = queue.take();
+    monitoring.stopping();
 
     // After a refusal the connection is closed already; this only notifies.
     (void)session.closeGateway(1000);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "chat/model/throttle_notice.hpp"
+#include "net/http_client.hpp"
 
 namespace pingbot::chat::rest {
 
@@ -47,6 +48,14 @@ struct RestSettings {
     // Told of each 429 before it is waited out (the session delivers it as the rate-limit
     // notification); empty: nobody is told.
     std::function<void(const model::ThrottleNotice&)> onRateLimit = {};
+    // Told as each exchange with the service begins, and once it has ended with the answer's
+    // head (null when no answer came): the session counts statuses and 429s, and watches that
+    // exchanges end. Empty: nobody is told.
+    std::function<void()> onExchangeStart = {};
+    std::function<void(const net::HttpAnswerHead*)> onExchangeEnd = {};
+    // Told of each message handed to a channel's reply queue (queueChannelMessage) once the
+    // service has answered it: taken (true) or failed. Empty: nobody is told.
+    std::function<void(std::string_view channelId, bool sent)> onReplyAnswered = {};
 };
 
 }  // namespace pingbot::chat::rest
