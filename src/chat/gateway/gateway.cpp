@@ -996,6 +996,7 @@ bool closeConnection(State& gateway, int code, const websocket::WebSocketConnect
             gateway.stop.reset();
         }
         if (gateway.connection) {
+            gateway.shard->connectionEnded(endedWith != 0 ? endedWith : code);
             enterPhase(gateway, GatewayPhase::closing);
             gateway.diagnostics.writeDiagnostic(base::levelInfo, "sending close frame");
             {
@@ -1012,7 +1013,6 @@ bool closeConnection(State& gateway, int code, const websocket::WebSocketConnect
                                                     closed.error().text);
             }
             gateway.connection.reset();
-            gateway.shard->connectionEnded(endedWith != 0 ? endedWith : code);
             enterPhase(gateway, GatewayPhase::closed);
         }
     }
