@@ -22,11 +22,12 @@ std::string_view scopeName(ThrottleScope scope) {
 
 void RestProgress::exchangeStarted(Time now) {
     // Only the first of a busy stretch starts the clock: after that, each end moves it.
-    if (inFlight_.fetch_add(1, relaxed) == 0) lastChange_.store(now.time_since_epoch().count());
+    if (inFlight_.fetch_add(1, relaxed) == 0)
+        lastChange_.store(now.time_since_epoch().count(), relaxed);
 }
 
 void RestProgress::exchangeEnded(int status, Time now) {
-    lastChange_.store(now.time_since_epoch().count());
+    lastChange_.store(now.time_since_epoch().count(), relaxed);
     inFlight_.fetch_sub(1, relaxed);
     const size_t slot =
         status > 0 && static_cast<size_t>(status) < statusSlots ? static_cast<size_t>(status) : 0;
@@ -39,8 +40,8 @@ void RestProgress::rateLimited(ThrottleScope scope) {
 
 RestProgress::Snapshot RestProgress::snapshot() const {
     Snapshot taken;
-    taken.inFlight = inFlight_.load();
-    if (taken.inFlight > 0) taken.unchangedSince = Time(Clock::duration(lastChange_.load()));
+    taken.inFlight = inFlight_.load(relaxed);
+    if (taken.inFlight > 0) taken.unchangedSince = Time(Clock::duration(lastChange_.load(relaxed)));
     return taken;
 }
 
