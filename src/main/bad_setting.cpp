@@ -10,7 +10,7 @@
 namespace pingbot::app {
 
 namespace {
-constexpr size_t quotedValueLimit = 40;  // long enough for any mistyped value
+constexpr size_t quotedValueLimit = 60;  // long enough for any mistyped value or address
 }  // namespace
 
 std::string quotedSettingValue(std::string_view value, std::string_view token) {
@@ -19,6 +19,7 @@ std::string quotedSettingValue(std::string_view value, std::string_view token) {
 
 void endOnBadSetting(const Error& error) {
     base::writeStandardLine("Error in settings, " + error.text);
+    (void)base::flushLines();  // once the line writer runs, the line is only queued
     std::_Exit(EX_CONFIG);
 }
 

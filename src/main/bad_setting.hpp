@@ -13,8 +13,9 @@ namespace pingbot::app {
 // cut when longer than any mistyped value (the token goes before the cut, so no piece is left).
 [[nodiscard]] std::string quotedSettingValue(std::string_view value, std::string_view token);
 
-// Writes "Error in settings, " + the error's text on standard error and ends the process with
-// status 78 (EX_CONFIG): a restart cannot help until the setting is fixed.
+// Writes "Error in settings, " + the error's text on standard error, gives it up to
+// base::flushLimit to get there, and ends the process with status 78 (EX_CONFIG): a restart
+// cannot help until the setting is fixed.
 [[noreturn]] void endOnBadSetting(const Error& error);
 
 }  // namespace pingbot::app

@@ -11,6 +11,7 @@
 #include "callbacks/ping_pong.hpp"
 #include "callbacks/slash_commands.hpp"
 #include "chat/session.hpp"
+#include "main/monitoring.hpp"
 #include "main/signal_queue.hpp"
 
 namespace pingbot::app {
@@ -54,6 +55,7 @@ int runBot(const std::string& token, int diagnosticLevel, bool slashCommands) {
     // the main thread alone ends the process, whichever comes first.
     SignalQueue& queue = SignalQueue::instance();
     session.setRefusedHandler([&queue](const Error&) { queue.post(SignalQueue::gatewayRefused); });
+    Monitoring monitoring = startMonitoring(session, token);
 
     if (auto opened = session.openGateway(); !opened) {
         // The reason may quote the service or a peer: written in its safe form.
@@ -62,9 +64,11 @@ int runBot(const std::string& token, int diagnosticLevel, bool slashCommands) {
     }
 
     writeOutputLine("Bot is now running. Press CTRL-C to exit.");
+    monitoring.ready();
 
     queue.subscribe();
     const int taken = queue.take();
+    monitoring.stopping();
 
     // After a refusal the connection is closed already; this only notifies.
     (void)session.closeGateway(1000);

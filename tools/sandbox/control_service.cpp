@@ -45,6 +45,9 @@ Result<GatewayFault> gatewayFault(const JsonObject& body, const std::string& kin
     GatewayFault fault;
     if (kind == "stop_heartbeat_acks") {
         fault.kind = GatewayFault::Kind::stopHeartbeatAcks;
+        fault.newConnectionsToo = body.boolean("new_connections").value_or(false);
+    } else if (kind == "heartbeat_acks") {
+        fault.kind = GatewayFault::Kind::heartbeatAcks;
     } else if (kind == "reconnect") {
         fault.kind = GatewayFault::Kind::reconnect;
     } else if (kind == "invalid_session") {

@@ -168,6 +168,7 @@ void GatewayService::opened(const std::shared_ptr<testing::ServerConnection>& co
                             const std::string& listener) {
     auto link = std::make_shared<Link>();
     link->connection = connection;
+    link->acks.store(acksForNewConnections_.load());
     const auto& request = connection->request();
     link->index = recorder_.openConnection(clock_.millisecondsNow(), listener, request.target,
                                            request.headers);
@@ -399,6 +400,13 @@ int GatewayService::deliverInteraction(const std::string& data) {
 }
 
 int GatewayService::apply(const GatewayFault& fault) {
+    if (fault.kind == GatewayFault::Kind::stopHeartbeatAcks && fault.newConnectionsToo) {
+        acksForNewConnections_.store(false);
+        transcript_.event("heartbeat ACKs stopped for new connections too");
+    } else if (fault.kind == GatewayFault::Kind::heartbeatAcks) {
+        acksForNewConnections_.store(true);
+        transcript_.event("heartbeat ACKs again");
+    }
     std::vector<std::shared_ptr<Link>> links;
     {
         std::lock_guard guard(lock_);
@@ -410,6 +418,9 @@ int GatewayService::apply(const GatewayFault& fault) {
                 link->acks.store(false);
                 transcript_.event(
                     fmt::format("connection {}: heartbeat ACKs stopped", link->index));
+                break;
+            case GatewayFault::Kind::heartbeatAcks:
+                link->acks.store(true);
                 break;
             case GatewayFault::Kind::reconnect:
                 transcript_.event(

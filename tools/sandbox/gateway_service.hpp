@@ -52,7 +52,9 @@ struct GatewaySettings {
 
 struct GatewayFault {
     enum class Kind {
-        stopHeartbeatAcks,  // the live connections get no more ACKs (new connections do)
+        stopHeartbeatAcks,  // the live connections get no more ACKs (new connections do, unless
+                            // newConnectionsToo)
+        heartbeatAcks,      // every connection, live or new, gets its ACKs again
         reconnect,          // op 7
         invalidSession,     // op 9; unless resumable, the session is gone
         close,              // a close frame with `code` and `reason`
@@ -68,6 +70,7 @@ struct GatewayFault {
     };
     Kind kind = Kind::reconnect;
     bool resumable = false;
+    bool newConnectionsToo = false;  // stopHeartbeatAcks: also every connection opened later
     int code = 4000;
     std::string reason;
     std::chrono::milliseconds duration{1'000};  // of a flood
@@ -153,6 +156,8 @@ class GatewayService {
     const SandboxClock& clock_;
     Recorder& recorder_;
     Transcript& transcript_;
+    // Whether a connection opened from now on gets heartbeat ACKs.
+    std::atomic<bool> acksForNewConnections_{true};
 
     mutable std::mutex lock_;  // never held while a session's lock is taken
     std::condition_variable changed_;

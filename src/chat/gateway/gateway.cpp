@@ -71,6 +71,33 @@ constexpr int missedAcknowledgementLimit = 5;
 
 // Close code for a message over the size bound.
 constexpr int tooBigCloseCode = 1009;
+// The code a connection that ended without a close frame counts under, as WebSocket peers
+// report it.
+constexpr int abnormalCloseCode = 1006;
+// How much longer than its own time limits an open may take before its loop counts as stuck:
+// the gateway lookup goes through REST, whose limits the gateway does not know.
+constexpr auto openSlack = std::chrono::seconds(30);
+
+// The health side's name of a phase.
+health::ShardPhase shardPhaseOf(GatewayPhase phase) {
+    switch (phase) {
+        case GatewayPhase::connecting:
+        case GatewayPhase::identifying:
+        case GatewayPhase::resuming:
+            return health::ShardPhase::connecting;
+        case GatewayPhase::connected:
+            return health::ShardPhase::connected;
+        case GatewayPhase::closed:
+        case GatewayPhase::closing:
+        case GatewayPhase::reconnecting:
+            return health::ShardPhase::reconnecting;
+        case GatewayPhase::closedByUs:
+            return health::ShardPhase::closed;
+        case GatewayPhase::fatallyClosed:
+            return health::ShardPhase::refused;
+    }
+    return health::ShardPhase::reconnecting;
+}
 
 // The detail of the error of a message over the size bound: the connection must close.
 struct MessageTooBig {};
@@ -122,7 +149,8 @@ struct Gateway::State {
         : settings(std::move(gatewaySettings)),
           identify(identifySettings),
           diagnostics(diagnosticLines),
-          hooks(std::move(sessionHooks)) {
+          hooks(std::move(sessionHooks)),
+          shard(settings.shard ? settings.shard : std::make_shared<health::ShardState>(0, 1)) {
         threads.backoff =
             std::chrono::duration_cast<Clock::duration>(settings.timings.reconnectFirstWait);
     }
@@ -131,7 +159,8 @@ struct Gateway::State {
     const IdentifySettings& identify;
     const base::Diagnostics& diagnostics;
     const GatewayHooks hooks;
-    std::function<void(const Error&)> onRefused;  // set before the first open
+    const std::shared_ptr<health::ShardState> shard;  // told what happens to the connection
+    std::function<void(const Error&)> onRefused;      // set before the first open
 
     std::atomic<GatewayPhase> phase{GatewayPhase::closed};
 
@@ -197,6 +226,7 @@ bool enterPhase(State& gateway, GatewayPhase next) {
     do {
         if (current == GatewayPhase::fatallyClosed) return false;
     } while (!gateway.phase.compare_exchange_weak(current, next));
+    gateway.shard->enterPhase(shardPhaseOf(next), Clock::now());
     if (current != next) {
         gateway.diagnostics.writeDiagnostic(base::levelDebug, "gateway {} -> {}",
                                             phaseName(current), phaseName(next));
@@ -209,6 +239,7 @@ bool enterPhase(State& gateway, GatewayPhase next) {
 bool enterRefused(State& gateway, const std::string& line) {
     GatewayPhase current = gateway.phase.exchange(GatewayPhase::fatallyClosed);
     if (current == GatewayPhase::fatallyClosed) return false;
+    gateway.shard->enterPhase(health::ShardPhase::refused, Clock::now());
     gateway.diagnostics.writeDiagnostic(base::levelDebug, "gateway {} -> {}", phaseName(current),
                                         phaseName(GatewayPhase::fatallyClosed));
     gateway.diagnostics.writeDiagnostic(base::levelError, "{}", line);
@@ -301,7 +332,9 @@ Result<> writeIdentify(State& gateway, websocket::WebSocketConnection& connectio
     gateway.diagnostics.writeDiagnostic(base::levelDebug, "called");
     gateway.diagnostics.writeDiagnostic(base::levelDebug, "Identify Packet: \n{}",
                                         describeIdentify(gateway.identify));
-    return writePayload(gateway, connection, identifyPayload(gateway.identify));
+    PINGBOT_TRY(writePayload(gateway, connection, identifyPayload(gateway.identify)));
+    gateway.shard->identifySent();
+    return {};
 }
 
 // Identify in its slot, waiting for it here (inside an open, which reads nothing meanwhile).
@@ -335,8 +368,11 @@ void markHealthy(State& gateway) {
 
 Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation);
 bool startThread(const std::shared_ptr<State>& gateway, std::function<void()> body);
+// `endedWith`: the close code the connection ended with, when not `code` (the service's, or
+// abnormalCloseCode); it is what the health side counts.
 bool closeConnection(State& gateway, int code, const websocket::WebSocketConnection* onlyThis,
-                     std::optional<std::chrono::milliseconds> lockWait = std::nullopt);
+                     std::optional<std::chrono::milliseconds> lockWait = std::nullopt,
+                     int endedWith = 0);
 // `atOnce`: the first attempt goes without a wait (the connection was not lost, but left).
 void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce = false);
 
@@ -390,7 +426,10 @@ Result<model::GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>&
     switch (message.op) {
         case opDispatch:
             recordSequence(*gateway, message);
-            if (message.t == "READY" || message.t == "RESUMED") gateway->sessionStarted.store(true);
+            if (message.t == "READY" || message.t == "RESUMED") {
+                gateway->sessionStarted.store(true);
+                gateway->shard->sessionStarted(Clock::now());
+            }
             if (auto start = gateway->hooks.dispatch(message, std::move(record)))
                 keepSession(*gateway, std::move(*start));
             return message;
@@ -491,6 +530,7 @@ Result<model::GatewayMessage> handleGatewayMessage(const std::shared_ptr<State>&
                 std::unique_lock lock(gateway->connectionLock);
                 gateway->lastHeartbeatAck = Clock::now();
             }
+            gateway->shard->heartbeatAcknowledged(Clock::now());
             if (gateway->sessionStarted.load()) markHealthy(*gateway);
             gateway->diagnostics.writeDiagnostic(base::levelDebug, "got heartbeat ACK");
             return message;
@@ -604,7 +644,9 @@ void gatewayReader(const std::shared_ptr<State>& gateway, const Connection& conn
         gateway->diagnostics.writeDiagnostic(base::levelError, "closed the gateway connection, {}",
                                              failure.text);
     }
-    if (!closeConnection(*gateway, closeCode, connection.get())) return;
+    const int endedWith = websocket::receivedCloseCode(failure).value_or(
+        closeCode == tooBigCloseCode ? 0 : abnormalCloseCode);
+    if (!closeConnection(*gateway, closeCode, connection.get(), std::nullopt, endedWith)) return;
     gateway->diagnostics.writeDiagnostic(base::levelInfo, "calling reconnect() now");
     reconnectGateway(gateway);
 }
@@ -625,6 +667,8 @@ void gatewayHeartbeat(const std::shared_ptr<State>& gateway, const Connection& c
         int64_t sequence = gateway->lastSequence.load();
         gateway->diagnostics.writeDiagnostic(
             base::levelDebug, "sending gateway websocket heartbeat seq {}", sequence);
+        // Told before the write, so that an ACK read at once never comes before it.
+        gateway->shard->heartbeatSent(Clock::now());
         auto written = writePayload(*gateway, *connection, heartbeatPayload(sequence));
         auto sinceAck = Clock::now() - lastAck;
         // The service's close frame fails the write too; the reader meets the same close and
@@ -745,6 +789,7 @@ Result<> introduce(State& state, const OpenAttempt& attempt, uint64_t generation
                 Error{sent.error().kind, fmt::format("error sending gateway resume packet, {}, {}",
                                                      attempt.url, sent.error().text)});
         }
+        state.shard->resumeSent();
         return {};
     }
     enterPhase(state, GatewayPhase::identifying);
@@ -826,6 +871,10 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
                     "the gateway has refused this bot; fix its configuration and start it again");
     }
     enterPhase(state, GatewayPhase::connecting);
+    const auto& timings = state.settings.timings;
+    state.shard->attemptStarted(Clock::now(), timings.handshakeTimeout +
+                                                  2 * timings.firstMessageTimeout +
+                                                  timings.identifyInterval + openSlack);
 
     // A refusal ends every attempt from here on; any other failure leaves the phase closed.
     auto failed = [&](Error error) -> Result<> {
@@ -841,7 +890,10 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
     };
 
     auto planned = planAttempt(state);
-    if (!planned) return failed(std::move(planned).error());
+    if (!planned) {
+        state.shard->dialFailed();
+        return failed(std::move(planned).error());
+    }
     OpenAttempt& attempt = *planned;
     state.diagnostics.writeDiagnostic(base::levelInfo, "connecting to gateway {}", attempt.url);
     auto dialed = dialGateway(state, attempt.url);
@@ -849,8 +901,10 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
         state.diagnostics.writeDiagnostic(base::levelError, "error connecting to gateway {}, {}",
                                           attempt.url, dialed.error().text);
         forgetFailedAddress(state, attempt);
+        state.shard->dialFailed();
         return failed(std::move(dialed).error());
     }
+    state.shard->connectionOpened();
     attempt.connection = std::move(*dialed);
     const Connection& connection = attempt.connection;
     state.connection = connection;
@@ -876,10 +930,13 @@ Result<> openGateway(const std::shared_ptr<State>& gateway, uint64_t generation)
     auto abandon = [&](Error error) -> Result<> {
         (void)connection->close();
         state.connection.reset();
+        state.shard->connectionEnded(
+            websocket::receivedCloseCode(error).value_or(abnormalCloseCode));
         return failed(std::move(error));
     };
     auto interval = readHello(gateway, connection, generation);
     if (!interval) return abandon(std::move(interval).error());
+    state.shard->helloRead(*interval);
     if (auto introduced = introduce(state, attempt, generation); !introduced)
         return abandon(std::move(introduced).error());
     if (auto first = readFirstEvent(gateway, connection, generation); !first)
@@ -919,7 +976,7 @@ bool tryLockFor(std::unique_lock<std::shared_mutex>& lock, std::chrono::millisec
 // (a reader and a heartbeat thread that both meet a failure must not close the connection the
 // other one has opened since). Returns whether this call did the close.
 bool closeConnection(State& gateway, int code, const websocket::WebSocketConnection* onlyThis,
-                     std::optional<std::chrono::milliseconds> lockWait) {
+                     std::optional<std::chrono::milliseconds> lockWait, int endedWith) {
     gateway.diagnostics.writeDiagnostic(base::levelInfo, "called");
     {
         std::unique_lock lock(gateway.connectionLock, std::defer_lock);
@@ -939,6 +996,7 @@ bool closeConnection(State& gateway, int code, const websocket::WebSocketConnect
             gateway.stop.reset();
         }
         if (gateway.connection) {
+            gateway.shard->connectionEnded(endedWith != 0 ? endedWith : code);
             enterPhase(gateway, GatewayPhase::closing);
             gateway.diagnostics.writeDiagnostic(base::levelInfo, "sending close frame");
             {
@@ -970,6 +1028,7 @@ void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce) {
         gateway->threads.backoffFresh = true;
     }
     const uint64_t generation = closeGeneration(*gateway);
+    gateway->shard->reconnectionStarted(Clock::now());
     const auto cap =
         std::chrono::duration_cast<Clock::duration>(gateway->settings.timings.reconnectMaxWait);
     for (;;) {
@@ -985,6 +1044,7 @@ void reconnectGateway(const std::shared_ptr<State>& gateway, bool atOnce) {
             }
             gateway->threads.backoffFresh = false;
         }
+        gateway->shard->waitingToReconnect(Clock::now(), wait);
         // Cut short by closeGateway, which names the phase itself.
         if (wait > Clock::duration::zero() &&
             !waitUnlessCancelled(*gateway, Clock::now() + wait, nullptr, generation))
