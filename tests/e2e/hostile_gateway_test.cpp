@@ -11,8 +11,9 @@ namespace pingbot::testing {
 namespace {
 
 // Under AddressSanitizer freed memory stays in its quarantine and the shadow grows with the
-// heap: the memory figures mean nothing there, so only the behaviour is checked.
-#if defined(__SANITIZE_ADDRESS__)
+// heap, and ThreadSanitizer keeps its own allocator and shadow: the memory figures mean nothing
+// there, so only the behaviour is checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool memoryFiguresHold = false;
 #else
 constexpr bool memoryFiguresHold = true;
