@@ -70,13 +70,18 @@ void answerBodies(uint8_t choice, std::string_view body) {
             const pingbot::Error error = httpStatusError(record, fuzzSecret);
             if (error.text.size() > quotedBodyLimit + 64) broken("an error text quotes too much");
             // The token goes before the cut: a piece of it in the text is one the body also held
-            // outside every whole token.
+            // outside every whole token. (The cut's own "... (N bytes)" is left out: its dots
+            // can lengthen a piece the body held, which shows nothing of the token.)
             std::string redacted(body);
             for (size_t at; (at = redacted.find(fuzzSecret)) != std::string::npos;)
                 redacted.replace(at, fuzzSecret.size(), "<token>");
+            std::string_view quoted = error.text;
+            if (const size_t marker = quoted.rfind("... (");
+                quoted.ends_with(" bytes)") && marker != std::string_view::npos)
+                quoted = quoted.substr(0, marker);
             for (size_t at = 0; at + 8 <= fuzzSecret.size(); ++at) {
                 const std::string_view piece = fuzzSecret.substr(at, 8);
-                if (error.text.find(piece) != std::string::npos &&
+                if (quoted.find(piece) != std::string_view::npos &&
                     redacted.find(piece) == std::string::npos)
                     broken("an error text holds a piece of the token");
             }
