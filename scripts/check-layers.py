@@ -8,17 +8,20 @@ import sys
 # Each layer and the layers it may include, lower never on higher.
 ALLOWED = {
     "base": set(),
+    "health": {"base"},
     "envfile": {"base"},
     "net": {"base"},
     "websocket": {"net", "base"},
     "chat/model": {"base"},
     "chat/events": {"chat/model", "base"},
     "chat/rest": {"chat/model", "net", "base"},
-    "chat/gateway": {"chat/model", "websocket", "base"},
-    "chat": {"chat/rest", "chat/gateway", "chat/events", "chat/model", "websocket", "net", "base"},
-    "callbacks": {"chat", "chat/rest", "chat/gateway", "chat/events", "chat/model", "websocket", "net", "base"},
+    "chat/gateway": {"chat/model", "websocket", "health", "base"},
+    "chat": {"chat/rest", "chat/gateway", "chat/events", "chat/model", "websocket", "net", "health", "base"},
+    "callbacks": {"chat", "chat/rest", "chat/gateway", "chat/events", "chat/model", "websocket", "net", "health",
+                  "base"},
+    "monitor": {"health", "base"},
     "main": {"callbacks", "chat", "chat/rest", "chat/gateway", "chat/events", "chat/model", "envfile", "websocket",
-             "net", "base"},
+             "net", "monitor", "health", "base"},
 }
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, benchmarking and packaging pingbot needs
-# (dpkg-dev and file for the package's Depends, systemd for checking its unit).
+# (dpkg-dev and file for the package's Depends, systemd for checking its unit, the Prometheus
+# client library for Python for parsing the metrics page in the tests).
 # Idempotent: it runs `apt-get update` and `apt-get install` only when something is missing.
 set -euo pipefail
 
@@ -8,7 +9,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libwslay-dev libsimdjson-dev zlib1g-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  python3 ca-certificates clang-format strace
+  libsystemd-dev prometheus-cpp-dev libcivetweb-dev
+  python3 python3-prometheus-client ca-certificates clang-format strace
   dpkg-dev file binutils systemd
   libclang-rt-14-dev
 )

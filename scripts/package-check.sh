@@ -7,7 +7,9 @@
 #   3. the unit in the package: `systemd-analyze verify`, and the `systemd-analyze security`
 #      exposure score (printed; above the goal fails);
 #   4. the packaged binary, unpacked with `dpkg -x` into a scratch root, answers ping with Pong!
-#      against the sandbox, and ends with status 0 on SIGTERM.
+#      against the sandbox, and ends with status 0 on SIGTERM; meanwhile it tells a notification
+#      socket bound here, as systemd's would be, READY=1, its status, WATCHDOG=1 and STOPPING=1,
+#      and answers /healthz on its metrics address.
 # Needs no running service manager. Usage: scripts/package-check.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,8 +25,10 @@ build=build/default
 scratch="$(mktemp -d -t pingbot-package.XXXXXX)"
 sandbox_pid=""
 bot_pid=""
+notify_pid=""
 cleanup() {
   if [ -n "$bot_pid" ]; then kill -KILL "$bot_pid" 2>/dev/null || true; wait "$bot_pid" 2>/dev/null || true; fi
+  if [ -n "$notify_pid" ]; then kill -KILL "$notify_pid" 2>/dev/null || true; wait "$notify_pid" 2>/dev/null || true; fi
   if [ -n "$sandbox_pid" ]; then kill -KILL "$sandbox_pid" 2>/dev/null || true; wait "$sandbox_pid" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
@@ -130,6 +134,23 @@ if ! verified="$(systemd-analyze verify --man=no "$scratch/verify/pingbot.servic
   echo "$verified" | grep -qF pingbot.service; then
   fail "systemd-analyze verify: $verified"
 fi
+# Readiness and the watchdog: the bot notifies, and only its main process may.
+for line in Type=notify NotifyAccess=main WatchdogSec=30s TimeoutStartSec=3min; do
+  grep -qx "$line" "$unit" || fail "the unit has no line $line"
+done
+# The metrics listener binds and listens: the unit's system call filter must let it.
+calls_of() {  # the system calls of the groups named, nested groups expanded
+  local entry
+  for entry in $(systemd-analyze syscall-filter "$@" 2>/dev/null | sed -n 's/^    \([@a-z0-9_-]*\)$/\1/p'); do
+    if [ "${entry#@}" != "$entry" ]; then calls_of "$entry"; else echo "$entry"; fi
+  done
+}
+allowed="$(calls_of @system-service | sort -u)"
+denied="$(calls_of @privileged @resources | sort -u)"
+for call in socket bind listen accept4 sendmsg; do
+  echo "$allowed" | grep -qx "$call" || fail "@system-service does not allow $call"
+  if echo "$denied" | grep -qx "$call"; then fail "the unit's filter denies $call"; fi
+done
 security="$(systemd-analyze security --offline=true "$unit" 2>&1 | grep 'Overall exposure level' || true)"
 echo "systemd-analyze security: ${security:-no score}"
 exposure="$(echo "$security" | sed -n 's/.*: \([0-9.]*\) .*/\1/p')"
@@ -156,7 +177,22 @@ rest="${rest%% *}"
 # As the service runs it: in a directory that holds .env (mode 0600), with nothing else set.
 mkdir -m 0700 "$scratch/config"
 (umask 077 && printf 'TOKEN=%s\nDISCORD_ORIGIN=%s\n' "$token" "$rest" >"$scratch/config/.env")
-(cd "$scratch/config" && exec env -i PATH=/usr/bin:/bin "$binary") \
+# The service manager's side, by hand: a datagram socket that writes down each notification.
+notify_socket="$scratch/notify"
+python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+with open(sys.argv[2], "a", buffering=1) as out:
+    while True:
+        for line in s.recv(4096).decode().splitlines():
+            out.write(line + "\n")
+' "$notify_socket" "$scratch/notifications" &
+notify_pid=$!
+for _ in $(seq 100); do [ -S "$notify_socket" ] && break; sleep 0.1; done
+metrics_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+(cd "$scratch/config" && exec env -i PATH=/usr/bin:/bin NOTIFY_SOCKET="$notify_socket" \
+  WATCHDOG_USEC=2000000 PINGBOT_METRICS_ADDRESS="127.0.0.1:$metrics_port" "$binary") \
   </dev/null >"$scratch/bot.out" 2>"$scratch/bot.err" &
 bot_pid=$!
 
@@ -170,6 +206,12 @@ waited_for() {  # file text: true once the file holds the text (30 s at most)
 if waited_for "$scratch/bot.out" "Bot is now running."; then
   echo ping >&3
   waited_for "$scratch/transcript" "pingbot: Pong!" || fail "no Pong! in the sandbox's transcript"
+  waited_for "$scratch/notifications" "READY=1" || fail "no READY=1 on the notification socket"
+  waited_for "$scratch/notifications" "STATUS=connected: 1/1 shards" || fail "no connected status"
+  waited_for "$scratch/notifications" "WATCHDOG=1" || fail "no WATCHDOG=1 on the notification socket"
+  healthz="$(python3 -c 'import sys, urllib.request
+print(urllib.request.urlopen("http://127.0.0.1:%s/healthz" % sys.argv[1], timeout=10).read().decode().strip())' "$metrics_port" 2>&1 || true)"
+  [ "$healthz" = ok ] || fail "/healthz answered '$healthz'"
 else
   fail "the packaged bot did not connect: $(cat "$scratch/bot.out" "$scratch/bot.err")"
 fi
@@ -178,6 +220,12 @@ status=0
 wait "$bot_pid" || status=$?
 bot_pid=""
 [ "$status" -eq 0 ] || fail "the packaged bot ended with status $status after SIGTERM"
+waited_for "$scratch/notifications" "STOPPING=1" || fail "no STOPPING=1 on the notification socket"
+kill "$notify_pid" 2>/dev/null || true
+wait "$notify_pid" 2>/dev/null || true
+notify_pid=""
+echo "notifications of the packaged binary:"
+grep -E '^(READY|STOPPING)=|^STATUS=' "$scratch/notifications" | uniq | head -n 8 | sed 's/^/  /'
 waited_for "$scratch/transcript" "closed by the client with code 1000" ||
   fail "the packaged bot did not close with 1000"
 if grep -qF -- "$token" "$scratch/bot.out" "$scratch/bot.err"; then fail "the bot wrote its token"; fi

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace pingbot::testing {
 
@@ -52,6 +53,27 @@ std::map<std::string, std::string> minimalEnvironment(
     return env;
 }
 
+namespace {
+
+// Shrinks the pipe to one page and fills it, so that the next write to it blocks.
+void fillPipe(int writeEnd) {
+    (void)::fcntl(writeEnd, F_SETPIPE_SZ, 4096);
+    const int flags = ::fcntl(writeEnd, F_GETFL);
+    ::fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (::write(writeEnd, filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(writeEnd, F_SETFL, flags);  // the child shares this file description
+}
+
+// In the child: `fd` becomes `path` opened for appending; false when it cannot be opened.
+bool appendTo(const std::string& path, int fd) {
+    const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return opened >= 0 && ::dup2(opened, fd) >= 0;
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& options) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
@@ -68,13 +90,21 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    if (options.outputNobodyReads) fillPipe(out[1]);
+    if (options.errorNobodyReads) fillPipe(err[1]);
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
+        ::dup2(options.errorIntoOutput ? out[1] : err[1], 2);
+        if (!options.outputFile.empty() && !appendTo(options.outputFile, 1)) _exit(125);
+        if (!options.errorFile.empty() && !appendTo(options.errorFile, 2)) _exit(125);
+        for (const ProcessOptions::Limit& limit : options.limits) {
+            const rlimit value{limit.soft, limit.hard};
+            if (::setrlimit(limit.resource, &value) != 0) _exit(125);
+        }
         // A fresh process group, so a test's signal reaches the child alone.
         ::setpgid(0, 0);
         sigset_t none;
@@ -100,6 +130,8 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
         ::close(stderrFd_);
         stdoutFd_ = stderrFd_ = -1;
     }
+    if (options.outputNobodyReads) unreadFds_.push_back(std::exchange(stdoutFd_, -1));
+    if (options.errorNobodyReads) unreadFds_.push_back(std::exchange(stderrFd_, -1));
     ::fcntl(stdoutFd_, F_SETFL, O_NONBLOCK);
     ::fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
 }
@@ -113,6 +145,7 @@ ChildProcess::~ChildProcess() {
     for (int fd : {stdinFd_, stdoutFd_, stderrFd_}) {
         if (fd >= 0) ::close(fd);
     }
+    for (int fd : unreadFds_) ::close(fd);
 }
 
 void ChildProcess::signal(int number) const {

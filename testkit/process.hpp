@@ -2,6 +2,7 @@
 // Test helpers for running the real binaries: a temporary directory, and a child process with a
 // controlled environment whose output is captured. The child is always ended with the object.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,10 +30,25 @@ class TempDir {
 };
 
 struct ProcessOptions {
-    std::vector<std::string> arguments;              // argv[1...]
-    std::string workingDirectory;                    // empty: the current one
-    std::map<std::string, std::string> environment;  // the whole environment of the child
+    std::vector<std::string> arguments{};              // argv[1...]
+    std::string workingDirectory{};                    // empty: the current one
+    std::map<std::string, std::string> environment{};  // the whole environment of the child
     bool readersGone = false;  // standard output and error are pipes that nobody reads any more
+    // Standard output (or error) is a pipe that stays open but is full and never read: each write
+    // of the child blocks. Nothing is captured from it.
+    bool outputNobodyReads = false;
+    bool errorNobodyReads = false;
+    bool errorIntoOutput = false;  // standard error is standard output's pipe, as after "2>&1"
+    // When set, standard output (or error) is appended to this file instead of a pipe.
+    std::string outputFile{};
+    std::string errorFile{};
+    // Set in the child before it starts the program.
+    struct Limit {
+        int resource = 0;  // RLIMIT_...
+        rlim_t soft = 0;
+        rlim_t hard = 0;
+    };
+    std::vector<Limit> limits{};
 };
 
 // The environment a test child starts with: PATH and HOME only, plus `extra`.
@@ -68,6 +84,7 @@ class ChildProcess {
 
     pid_t pid_ = -1;
     int stdinFd_ = -1, stdoutFd_ = -1, stderrFd_ = -1;
+    std::vector<int> unreadFds_;  // read ends kept open and never read
     std::string out_, err_;
     std::optional<int> status_;
 };

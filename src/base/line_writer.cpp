@@ -3,19 +3,27 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <ctime>
-#include <mutex>
+
+#include "base/line_queue.hpp"
 
 namespace pingbot::base {
 
 namespace {
-std::mutex& writerLock() {
-    // Never destroyed: threads that outlive main's return may still write a line.
-    static auto* lock = new std::mutex;
-    return *lock;
-}
+// Set once, never destroyed: threads that outlive main's return may still write a line.
+std::atomic<LineQueue*> processQueue{nullptr};
 }  // namespace
+
+void startLineWriter() {
+    static LineQueue* const queue = new LineQueue({STDOUT_FILENO, STDERR_FILENO}, {});
+    processQueue.store(queue, std::memory_order_release);
+}
+
+bool flushLines(std::chrono::milliseconds limit) {
+    LineQueue* queue = processQueue.load(std::memory_order_acquire);
+    return queue == nullptr || queue->flush(std::chrono::steady_clock::now() + limit);
+}
 
 std::string localTimestamp() {
     std::time_t now = std::time(nullptr);
@@ -26,15 +34,10 @@ std::string localTimestamp() {
 }
 
 void writeWhole(int fd, std::string_view text) {
-    std::lock_guard guard(writerLock());
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report a failing standard stream
-        }
-        if (written == 0) return;  // a stream that takes nothing would otherwise spin here
-        text.remove_prefix(static_cast<size_t>(written));
+    if (LineQueue* queue = processQueue.load(std::memory_order_acquire)) {
+        queue->push(fd, std::string(text));
+    } else {
+        (void)writeWithin(fd, text, flushLimit);  // nowhere left to report a failing stream
     }
 }
 

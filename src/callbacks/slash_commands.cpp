@@ -30,14 +30,15 @@ void registerCommands(chat::ChatSession& session, const chat::model::ReadyRecord
     }
     auto created = chat::rest::ensureGlobalCommands(session.restClient(), ready.application->id,
                                                     pingPongCommands());
-    if (!created) {
+    // A rejected token has its own line already, and ends the bot.
+    if (!created && !chat::rest::rejectsTheToken(created.error())) {
         session.diagnostics().writeDiagnostic(
             base::levelError,
             "could not register the slash commands /ping and /pong, {}; the bot goes on "
             "answering messages",
             created.error().text);
-        return;
     }
+    if (!created) return;
     for (const std::string& name : *created) {
         session.diagnostics().writeDiagnostic(base::levelInfo, "created the slash command /{}",
                                               name);

@@ -1,5 +1,7 @@
 #include "chat/session.hpp"
 
+#include "base/text.hpp"
+#include "chat/events/dispatch_time.hpp"
 #include "chat/gateway/gateway_close_codes.hpp"
 
 namespace pingbot::chat {
@@ -25,6 +27,9 @@ ChatSession::ChatSession(std::string authorization, SessionOptions options)
       gateway_(gatewaySettings(), identify_, diagnostics_, gatewayHooks()) {
     identify_.token = authorization_;
     identify_.browser = std::string("pingbot ") + PINGBOT_VERSION;
+    // The HTTP client ends every exchange within restTimeout; past that and a margin, it is stuck.
+    health_.restStallLimit = options_.timings.restTimeout + std::chrono::seconds(15);
+    health_.invalidRequests = [this] { return static_cast<uint64_t>(rest_.invalidRequests()); };
 }
 
 ChatSession::~ChatSession() = default;
@@ -48,12 +53,51 @@ rest::RestSettings ChatSession::restSettings() {
         if (refusedHandler_)
             refusedHandler_(Error(ErrorKind::refused, "HTTP " + record.statusText));
     };
+    settings.onExchangeStart = [this] {
+        health_.rest.exchangeStarted(std::chrono::steady_clock::now());
+    };
+    settings.onExchangeEnd = [this](const net::HttpAnswerHead* head) { exchangeEnded(head); };
+    settings.onReplyAnswered = [this](std::string_view channelId, bool sent) {
+        replyTiming_.answered(channelId, sent, std::chrono::steady_clock::now());
+    };
     return settings;
+}
+
+namespace {
+
+// The scope a 429 names: X-RateLimit-Scope, or X-RateLimit-Global for one that names none.
+health::ThrottleScope throttleScopeOf(const net::HttpAnswerHead& head) {
+    const std::string_view scope = head.header("X-RateLimit-Scope").value_or("");
+    if (base::equalsIgnoringCase(scope, "user")) return health::ThrottleScope::user;
+    if (base::equalsIgnoringCase(scope, "shared")) return health::ThrottleScope::shared;
+    if (base::equalsIgnoringCase(scope, "global") ||
+        base::equalsIgnoringCase(head.header("X-RateLimit-Global").value_or(""), "true"))
+        return health::ThrottleScope::global;
+    return health::ThrottleScope::unknown;
+}
+
+}  // namespace
+
+void ChatSession::exchangeEnded(const net::HttpAnswerHead* head) {
+    const auto now = std::chrono::steady_clock::now();
+    health_.rest.exchangeEnded(head != nullptr ? head->status : 0, now);
+    if (head != nullptr && head->status == 429) health_.rest.rateLimited(throttleScopeOf(*head));
+}
+
+bool ChatSession::queueChannelMessage(std::string_view channelId, std::string_view content) {
+    const uint64_t ticket =
+        replyTiming_.measuring()
+            ? replyTiming_.queued(channelId,
+                                  events::dispatchTime().value_or(std::chrono::steady_clock::now()))
+            : 0;
+    const bool taken = rest_.queueChannelMessage(channelId, content);
+    if (!taken) replyTiming_.dropped(channelId, ticket);
+    return taken;
 }
 
 gateway::GatewaySettings ChatSession::gatewaySettings() const {
     return gateway::GatewaySettings{authorization_, options_.caBundlePath, options_.timings,
-                                    options_.dialer};
+                                    options_.dialer, health_.shards.front()};
 }
 
 // The gateway reaches the rest of the session only through these.
@@ -81,6 +125,8 @@ gateway::GatewayHooks ChatSession::gatewayHooks() {
             const model::GatewayMessage& message,
             std::shared_ptr<model::EventRecord> decoded) -> std::optional<gateway::SessionStart> {
         auto record = events_.handleDispatch(message, std::move(decoded));
+        if (record && std::holds_alternative<model::IncomingMessage>(*record))
+            health_.shards.front()->messageReceived();
         const auto* ready = std::get_if<model::ReadyRecord>(record.get());
         if (ready == nullptr) return std::nullopt;
         return gateway::SessionStart{ready->sessionId, ready->resumeGatewayUrl.value_or("")};

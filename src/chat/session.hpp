@@ -15,9 +15,11 @@
 #include "chat/gateway/gateway.hpp"
 #include "chat/gateway/identify_settings.hpp"
 #include "chat/model/records.hpp"
+#include "chat/reply_timing.hpp"
 #include "chat/rest/application_commands.hpp"
 #include "chat/rest/rest.hpp"
 #include "chat/session_options.hpp"
+#include "health/process_health.hpp"
 
 namespace pingbot::chat {
 
@@ -75,9 +77,7 @@ class ChatSession {
     // together hold at most RestSettings::replySenderLimit sending threads. Sent
     // in order, once; a reply that fails, or finds the queue full, is written as an error line.
     // False when it was dropped at once.
-    bool queueChannelMessage(std::string_view channelId, std::string_view content) {
-        return rest_.queueChannelMessage(channelId, content);
-    }
+    bool queueChannelMessage(std::string_view channelId, std::string_view content);
 
     [[nodiscard]] std::optional<model::ChatUser> ownUser() const { return events_.ownUser(); }
 
@@ -95,11 +95,17 @@ class ChatSession {
     rest::RestClient& restClient() { return rest_; }
     gateway::Gateway& gatewayConnection() { return gateway_; }
 
+    // What the shards and the REST path tell of their health, for the notifier and the metrics.
+    [[nodiscard]] const health::ProcessHealth& health() const { return health_; }
+    // From now on, the replies' latencies are measured too (the metrics are on).
+    void measureReplies() { replyTiming_.measure(); }
+
   private:
     ChatSession(std::string authorization, SessionOptions options);
     rest::RestSettings restSettings();
     gateway::GatewaySettings gatewaySettings() const;
     gateway::GatewayHooks gatewayHooks();
+    void exchangeEnded(const net::HttpAnswerHead* head);
 
     std::string authorization_;
     SessionOptions options_;
@@ -107,6 +113,8 @@ class ChatSession {
     std::atomic<bool> tokenRejected_{false};
     gateway::IdentifySettings identify_;
     base::Diagnostics diagnostics_;
+    health::ProcessHealth health_;  // one shard: the gateway's connection
+    ReplyTiming replyTiming_{health_.replies};
     events::EventHub events_;
     rest::RestClient rest_;
     gateway::Gateway gateway_;

@@ -9,7 +9,9 @@
 #include "base/line_writer.hpp"
 #include "base/outside_text.hpp"
 #include "callbacks/ping_pong.hpp"
+#include "callbacks/slash_commands.hpp"
 #include "chat/session.hpp"
+#include "main/monitoring.hpp"
 #include "main/signal_queue.hpp"
 
 namespace pingbot::app {
@@ -31,7 +33,7 @@ void writeOutputLine(std::string_view first, std::string_view second) {
     base::writeWhole(STDOUT_FILENO, line);
 }
 
-int runBot(const std::string& token, int diagnosticLevel) {
+int runBot(const std::string& token, int diagnosticLevel, bool slashCommands) {
     const std::string authorization = "Bot " + token;
 
     chat::SessionOptions options = chat::SessionOptions::fromEnvironment();
@@ -46,12 +48,14 @@ int runBot(const std::string& token, int diagnosticLevel) {
     chat::ChatSession& session = **created;
 
     (void)session.addMessageHandler(callbacks::messageCreateWanted, callbacks::messageCreate);
+    if (slashCommands) callbacks::addSlashCommands(session);
     session.identifySettings().intents = 512;  // guild messages only
 
     // A refusal after the first open reaches the main thread through the signals' queue, so
     // the main thread alone ends the process, whichever comes first.
     SignalQueue& queue = SignalQueue::instance();
     session.setRefusedHandler([&queue](const Error&) { queue.post(SignalQueue::gatewayRefused); });
+    Monitoring monitoring = startMonitoring(session, token);
 
     if (auto opened = session.openGateway(); !opened) {
         // The reason may quote the service or a peer: written in its safe form.
@@ -60,12 +64,16 @@ int runBot(const std::string& token, int diagnosticLevel) {
     }
 
     writeOutputLine("Bot is now running. Press CTRL-C to exit.");
+    monitoring.ready();
 
     queue.subscribe();
     const int taken = queue.take();
+    monitoring.stopping();
 
     // After a refusal the connection is closed already; this only notifies.
     (void)session.closeGateway(1000);
+    // The last lines go out first, if their streams take them soon.
+    (void)base::flushLines();
     // End at once: handler and connection threads may still run, so no destructors under them.
     std::_Exit(taken == SignalQueue::gatewayRefused ? exitConfiguration : 0);
 }

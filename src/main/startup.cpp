@@ -11,6 +11,7 @@ std::string loadStartupToken() {
     if (auto loaded = envfile::loadEnvironmentFile(".env"); !loaded) {
         // The reader's own reason stays private; the operator sees the one fixed line.
         base::writeStandardLine("Error loading .env file.");
+        (void)base::flushLines();
         std::_Exit(1);
     }
     const char* token = std::getenv("TOKEN");

@@ -1092,12 +1092,13 @@ TEST(ReplyQueue, FailedReplyWritesOneErrorLineWithChannelAndReason) {
         ASSERT_TRUE(eventually([&] { return h.restClient().pendingMessages() == 0; }));
         EXPECT_EQ(h.server.requests().back().body, chat::rest::channelMessageBody("Ping!"));
         auto lines = h.written->all();
-        // A 401 also ends the bot, with the session's line of its own.
-        std::erase_if(lines, [](const std::string& line) {
-            return line.find("was answered HTTP 401 Unauthorized, so the bot stops") !=
-                   std::string::npos;
-        });
         ASSERT_EQ(lines.size(), 1u);
+        if (c.answers[0].status == 401) {
+            // A 401 ends the bot: the session's one line says so, and the reply adds none.
+            EXPECT_THAT(lines[0],
+                        HasSubstr("was answered HTTP 401 Unauthorized, so the bot stops"));
+            continue;
+        }
         EXPECT_THAT(lines[0], HasSubstr("[PB0] rest.cpp:"));
         EXPECT_THAT(lines[0], HasSubstr(":sendReply() reply to channel 123 failed: " + c.reason));
         EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("test-token")));

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -109,6 +110,16 @@ struct SeenRequest {
     int status = 0;
 };
 
+// A REST request with what it carried.
+struct SeenCall {
+    double tMs = 0;
+    std::string method;
+    std::string target;
+    int status = 0;
+    std::string body;
+    std::optional<std::string> authorization;  // the Authorization header, if it had one
+};
+
 struct SeenSent {
     int connection = 0;
     double tMs = 0;
@@ -130,6 +141,7 @@ struct SandboxSetup {
     std::string host;  // empty: 127.0.0.1
     bool messageContent = true;
     bool resumeListener = false;
+    std::vector<std::string> extraArguments{};  // more of the sandbox's options
 };
 
 class Sandbox {
@@ -142,6 +154,7 @@ class Sandbox {
         if (!setup.host.empty()) arguments.insert(arguments.end(), {"--host", setup.host});
         if (!setup.messageContent) arguments.push_back("--no-message-content");
         if (setup.resumeListener) arguments.push_back("--resume-listener");
+        arguments.insert(arguments.end(), setup.extraArguments.begin(), setup.extraArguments.end());
         process_ = std::make_unique<ChildProcess>(
             PINGBOT_SANDBOX_BINARY,
             ProcessOptions{arguments, directory_.path(), minimalEnvironment()});
@@ -286,13 +299,59 @@ class Sandbox {
         return found;
     }
 
-    // The message posts' answers, in order of arrival.
+    // The message posts' answers, in order of arrival (not the bot's command registrations).
     std::vector<SeenRequest> posts() {
         std::vector<SeenRequest> found;
         for (auto& request : requests()) {
-            if (request.method == "POST") found.push_back(std::move(request));
+            if (request.method == "POST" && request.target.ends_with("/messages"))
+                found.push_back(std::move(request));
         }
         return found;
+    }
+
+    // Every REST request with its body and Authorization header, in order of arrival.
+    std::vector<SeenCall> calls() {
+        Json json = parseJson(get("/recorded/requests"));
+        std::vector<SeenCall> found;
+        for (auto item : json.root.get_array()) {
+            SeenCall call{millisecondsOf(item, "t_ms"),
+                          textOf(item, "method"),
+                          textOf(item, "target"),
+                          static_cast<int>(numberOf(item, "status").value_or(0)),
+                          textOf(item, "body"),
+                          std::nullopt};
+            simdjson::dom::object headers;
+            if (item["headers"].get_object().get(headers) == simdjson::SUCCESS) {
+                for (auto [name, value] : headers) {
+                    std::string_view text;
+                    const bool named = std::equal(
+                        name.begin(), name.end(), std::string_view("authorization").begin(),
+                        std::string_view("authorization").end(), [](char a, char b) {
+                            return std::tolower(static_cast<unsigned char>(a)) == b;
+                        });
+                    if (named && value.get_string().get(text) == simdjson::SUCCESS)
+                        call.authorization = std::string(text);
+                }
+            }
+            found.push_back(std::move(call));
+        }
+        return found;
+    }
+
+    // The bot user's id, which is also its application's.
+    std::string botId() {
+        Json json = parseJson(get("/state"));
+        return textOf(json.root["bot_user"].value_unsafe(), "id");
+    }
+
+    // Someone uses the command `name` (an interaction of `type`) in the channel; its id.
+    std::string interact(const std::string& name, const std::string& channel = defaultChannel,
+                         int type = 2) {
+        std::string answer;
+        const std::string body = R"({"name":)" + quoted(name) + R"(,"channel_id":")" + channel +
+                                 R"(","type":)" + std::to_string(type) + "}";
+        EXPECT_EQ(post("/interactions", body, &answer), 200) << body;
+        return textOf(parseJson(answer).root, "id");
     }
 
     // Ends the sandbox as a person would (SIGTERM); its exit status.
@@ -450,12 +509,19 @@ class Bot {
     // The same with DISCORD_ORIGIN set to `origin`. A test's own PINGBOT_LOG_LEVEL wins over
     // the suite's.
     Bot(const std::string& origin, std::map<std::string, std::string> environment,
-        const std::string& botToken = token, bool readersGone = false) {
+        const std::string& botToken = token, bool readersGone = false)
+        : Bot(origin, std::move(environment), ProcessOptions{.readersGone = readersGone},
+              botToken) {}
+
+    // The same with the standard streams and resource limits of `streams` (its arguments,
+    // directory and environment are the bot's own).
+    Bot(const std::string& origin, std::map<std::string, std::string> environment,
+        ProcessOptions streams, const std::string& botToken = token) {
         directory_.write(".env", "TOKEN=" + botToken + "\nDISCORD_ORIGIN=" + origin + "\n");
         if (!suiteLogLevel().empty()) environment.try_emplace("PINGBOT_LOG_LEVEL", suiteLogLevel());
-        process_ = std::make_unique<BotProcess>(
-            ProcessOptions{{}, directory_.path(), minimalEnvironment(environment), readersGone},
-            botToken);
+        streams.workingDirectory = directory_.path();
+        streams.environment = minimalEnvironment(environment);
+        process_ = std::make_unique<BotProcess>(streams, botToken);
     }
     // Without readers of its output, a report shows as the sanitizer's exit status instead.
     ~Bot() { expectNoSanitizerReport(process_->everyErrorLine(), "the bot"); }

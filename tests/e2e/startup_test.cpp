@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "main/commands_setting.hpp"
 #include "main/log_level.hpp"
 #include "testkit/process.hpp"
 
@@ -209,6 +210,33 @@ TEST(LogLevel, UnsetOrEmptyIsZeroAndOnlyTheFourDigitsAreLevels) {
             EXPECT_EQ(level.error().kind, ErrorKind::parse);
         }
     }
+}
+
+TEST(CommandsSetting, OnlyOnOffOrNothing) {
+    struct Case {
+        const char* value;
+        std::optional<bool> enabled;  // none: not a value it takes
+    };
+    const std::vector<Case> cases = {
+        {nullptr, true}, {"", true},  {"on", true}, {"off", false}, {"ON", {}},
+        {"1", {}},       {"yes", {}}, {" on", {}},  {"off\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset"s : "\"" + std::string(c.value) + "\"");
+        auto enabled = app::parseCommandsSetting(c.value, "MTA1.secret-token.xyz");
+        if (c.enabled) {
+            ASSERT_TRUE(enabled.has_value()) << enabled.error().text;
+            EXPECT_EQ(*enabled, *c.enabled);
+        } else {
+            ASSERT_FALSE(enabled.has_value());
+            EXPECT_EQ(enabled.error().kind, ErrorKind::parse);
+            EXPECT_EQ(enabled.error().text.rfind("PINGBOT_COMMANDS is \"", 0), 0u);
+        }
+    }
+    // The value is quoted safely: the token, should it land there, is left out.
+    auto leaked = app::parseCommandsSetting("MTA1.secret-token.xyz", "MTA1.secret-token.xyz");
+    ASSERT_FALSE(leaked.has_value());
+    EXPECT_EQ(leaked.error().text.find("secret-token"), std::string::npos) << leaked.error().text;
 }
 
 TEST(LogLevel, TheErrorQuotesTheValueSafelyAndShort) {

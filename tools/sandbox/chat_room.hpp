@@ -20,7 +20,7 @@ class ChatRoom {
     void setDelivery(Delivery deliver) { deliver_ = std::move(deliver); }
 
     ChatMessageRecord post(std::string channelId, ChatUserRecord author, std::string content,
-                           MessageExtras extras = {});
+                           MessageExtras extras = {}, MessageKind kind = {});
 
     ChatStore& store() { return store_; }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "json_text.hpp"
 
 namespace pingbot::sandbox {
@@ -10,6 +12,20 @@ namespace {
 
 constexpr size_t messageLimit = 100'000;  // older messages are forgotten
 constexpr uint64_t firstUserId = 1'000'000'000'000'100'000;
+
+// The ids of "<@ID>" and "<@!ID>" in the text, in order.
+std::vector<std::string_view> mentionedIds(std::string_view text) {
+    std::vector<std::string_view> ids;
+    for (size_t at = text.find("<@"); at != std::string_view::npos; at = text.find("<@", at + 2)) {
+        size_t start = at + 2;
+        if (start < text.size() && text[start] == '!') ++start;
+        size_t end = start;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end > start && end < text.size() && text[end] == '>')
+            ids.push_back(text.substr(start, end - start));
+    }
+    return ids;
+}
 
 }  // namespace
 
@@ -30,7 +46,7 @@ std::string ChatStore::channelName(std::string_view channelId) const {
 }
 
 ChatMessageRecord ChatStore::add(std::string channelId, ChatUserRecord author, std::string content,
-                                 MessageExtras extras) {
+                                 MessageExtras extras, MessageKind kind) {
     ChatMessageRecord message;
     message.id = ids_.next();
     message.channelId = std::move(channelId);
@@ -38,9 +54,21 @@ ChatMessageRecord ChatStore::add(std::string channelId, ChatUserRecord author, s
     message.author = std::move(author);
     message.content = std::move(content);
     message.extras = std::move(extras);
+    message.kind = std::move(kind);
     message.created = WallClock::now();
     message.tMs = clock_.millisecondsNow();
     std::lock_guard guard(lock_);
+    for (std::string_view id : mentionedIds(message.content)) {
+        auto known = [&](const ChatUserRecord& user) { return user.id == id; };
+        if (std::ranges::any_of(message.mentions, known)) continue;
+        if (known(setup_.bot)) {
+            message.mentions.push_back(setup_.bot);
+            continue;
+        }
+        for (const auto& [name, user] : users_) {
+            if (known(user)) message.mentions.push_back(user);
+        }
+    }
     messages_.push_back(message);
     if (messages_.size() > messageLimit) messages_.pop_front();
     return message;
@@ -54,6 +82,11 @@ std::vector<ChatMessageRecord> ChatStore::messages(
         if (!channelId || message.channelId == *channelId) found.push_back(message);
     }
     return found;
+}
+
+bool mentions(const ChatMessageRecord& message, std::string_view userId) {
+    return std::ranges::any_of(message.mentions,
+                               [&](const ChatUserRecord& user) { return user.id == userId; });
 }
 
 bool isChannelId(std::string_view text) {
@@ -96,11 +129,19 @@ std::string messageObjectJson(const ChatMessageRecord& message, bool forDispatch
             R"("communication_disabled_until":null,"avatar":null}})",
             jsonString(message.guildId), timestamp);
     }
+    std::string mentioned = "[";
+    for (const ChatUserRecord& user : message.mentions) {
+        if (mentioned.size() > 1) mentioned += ',';
+        mentioned += userObjectJson(user);
+    }
+    mentioned += ']';
+    if (!message.kind.interactionMetadata.empty())
+        optionalParts += R"(,"interaction_metadata":)" + message.kind.interactionMetadata;
     return fmt::format(
-        R"({{"type":0,"tts":false,"timestamp":"{}","pinned":false,"mentions":[],"mention_roles":[],)"
+        R"({{"type":{},"tts":false,"timestamp":"{}","pinned":false,"mentions":{},"mention_roles":[],)"
         R"("mention_everyone":false,"id":{},"flags":0,"embeds":{},"edited_timestamp":null,)"
         R"("content":{},"components":{},"channel_id":{},"author":{},"attachments":{}{}{}}})",
-        timestamp, jsonString(message.id), list("embeds"),
+        message.kind.type, timestamp, mentioned, jsonString(message.id), list("embeds"),
         jsonString(withContent ? message.content : ""), list("components"),
         jsonString(message.channelId), userObjectJson(message.author), list("attachments"),
         optionalParts, guildPart);

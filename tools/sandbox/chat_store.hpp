@@ -2,6 +2,7 @@
 // The sandbox's one guild: its users (the bot and the people who type), its channels (any
 // numeric id is a channel; one has a name), and the messages posted in them, in order.
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -26,6 +27,13 @@ struct ChatUserRecord {
 // intent does not get to see of other people's messages.
 using MessageExtras = std::map<std::string, std::string, std::less<>>;
 
+// What kind of message it is: 0 a plain one, 20 the answer to a slash command (which carries
+// the interaction's metadata as raw JSON).
+struct MessageKind {
+    int64_t type = 0;
+    std::string interactionMetadata;  // empty: none
+};
+
 struct ChatMessageRecord {
     std::string id;
     std::string channelId;
@@ -33,6 +41,9 @@ struct ChatMessageRecord {
     ChatUserRecord author;
     std::string content;
     MessageExtras extras;
+    MessageKind kind;
+    // The users its text mentions ("<@ID>" or "<@!ID>") that the guild knows, in order, once each.
+    std::vector<ChatUserRecord> mentions;
     WallClock::time_point created;
     double tMs = 0;  // since the sandbox started
 };
@@ -57,7 +68,7 @@ class ChatStore {
     [[nodiscard]] std::string channelName(std::string_view channelId) const;
 
     ChatMessageRecord add(std::string channelId, ChatUserRecord author, std::string content,
-                          MessageExtras extras = {});
+                          MessageExtras extras = {}, MessageKind kind = {});
     // The messages of one channel, or of all, oldest first.
     [[nodiscard]] std::vector<ChatMessageRecord> messages(
         const std::optional<std::string>& channelId) const;
@@ -67,9 +78,12 @@ class ChatStore {
     const SandboxClock& clock_;
     SnowflakeMaker ids_;
     mutable std::mutex lock_;
-    std::map<std::string, ChatUserRecord, std::less<>> users_;
+    std::map<std::string, ChatUserRecord, std::less<>> users_;  // by name
     std::deque<ChatMessageRecord> messages_;
 };
+
+// Whether the message's text mentions the user.
+[[nodiscard]] bool mentions(const ChatMessageRecord& message, std::string_view userId);
 
 // A channel id as Discord gives them: decimal digits only.
 [[nodiscard]] bool isChannelId(std::string_view text);

@@ -45,6 +45,9 @@ Result<GatewayFault> gatewayFault(const JsonObject& body, const std::string& kin
     GatewayFault fault;
     if (kind == "stop_heartbeat_acks") {
         fault.kind = GatewayFault::Kind::stopHeartbeatAcks;
+        fault.newConnectionsToo = body.boolean("new_connections").value_or(false);
+    } else if (kind == "heartbeat_acks") {
+        fault.kind = GatewayFault::Kind::heartbeatAcks;
     } else if (kind == "reconnect") {
         fault.kind = GatewayFault::Kind::reconnect;
     } else if (kind == "invalid_session") {
@@ -141,6 +144,25 @@ Result<RestDelay> restDelay(const JsonObject& body) {
     return delay;
 }
 
+// A channel_refusal fault: posts to the channel get `status` with the error body for `code`
+// until it is lifted.
+Result<std::pair<std::string, std::optional<ChannelRefusal>>> channelRefusal(
+    const JsonObject& body) {
+    std::string channel = body.text("channel_id").value_or("");
+    if (!isChannelId(channel))
+        return fail(ErrorKind::parse, "channel_refusal needs a numeric \"channel_id\"");
+    if (body.boolean("lift").value_or(false)) return std::pair{std::move(channel), std::nullopt};
+    ChannelRefusal refusal;
+    refusal.status = static_cast<int>(body.integer("status").value_or(403));
+    refusal.code = static_cast<int>(body.integer("code").value_or(50013));
+    if (refusal.status < 400 || refusal.status > 599 || refusal.code < 0 ||
+        refusal.code > 999'999) {
+        return fail(ErrorKind::parse,
+                    "channel_refusal needs a status from 400 to 599 and a code from 0 to 999999");
+    }
+    return std::pair{std::move(channel), std::optional(refusal)};
+}
+
 }  // namespace
 
 ControlService::ControlService(ControlParts parts)
@@ -171,14 +193,50 @@ void ControlService::addRoutes() {
                 R"({{"token":{},"rest":{},"gateway":{},"resume_gateway":{},)"
                 R"("bot_user":{{"id":{},"username":{}}},)"
                 R"("guild_id":{},"default_channel_id":{},"live_connections":{},"sessions":{},"flood":{},)"
-                R"("gateway_floods_running":{}}})",
+                R"("gateway_floods_running":{},"application_id":{},"commands":{},)"
+                R"("refused_channels":{},"unauthorized":{}}})",
                 jsonString(parts_.token), jsonString(parts_.rest.origin()),
                 jsonString(parts_.gateway.url()), jsonString(parts_.gateway.resumeUrl()),
                 jsonString(bot.id), jsonString(bot.username),
                 jsonString(parts_.room.store().guildId()),
                 jsonString(parts_.room.store().defaultChannelId()),
                 parts_.gateway.liveConnections(), parts_.gateway.sessionsJson(),
-                parts_.flood.stateJson(), parts_.gateway.floodsRunning()));
+                parts_.flood.stateJson(), parts_.gateway.floodsRunning(),
+                jsonString(parts_.commands.applicationId()), parts_.commands.json(),
+                parts_.refusals.refusedChannels(),
+                parts_.refusals.unauthorized() ? "true" : "false"));
+    });
+
+    http.Get("/commands", [this](const httplib::Request&, httplib::Response& response) {
+        reply(response, 200, parts_.commands.json());
+    });
+
+    http.Post("/interactions", [this](const httplib::Request& request,
+                                      httplib::Response& response) {
+        auto body = JsonObject::parse(request.body);
+        if (!body) return refuse(response, 400, body.error().text);
+        std::string name = body->text("name").value_or("");
+        const int64_t type = body->integer("type").value_or(interactionCommand);
+        std::string channel =
+            body->text("channel_id").value_or(parts_.room.store().defaultChannelId());
+        if (name.empty() || name.size() > 100)
+            return refuse(response, 400, "an interaction needs a \"name\" of 1 to 100 bytes");
+        if (type < interactionPing || type > interactionModalSubmit)
+            return refuse(response, 400, "\"type\" must be from 1 to 5");
+        if (!isChannelId(channel))
+            return refuse(response, 400, "\"channel_id\" must be a numeric id");
+        auto [record, reached] = parts_.interactions.invoke(
+            type, std::move(name), std::move(channel),
+            parts_.room.store().userNamed(body->text("author").value_or(parts_.defaultUser)));
+        reply(response, 200,
+              fmt::format(
+                  R"({{"id":{},"token":{},"type":{},"name":{},"channel_id":{},"connections":{}}})",
+                  jsonString(record.id), jsonString(record.token), record.type,
+                  jsonString(record.name), jsonString(record.channelId), reached));
+    });
+
+    http.Get("/interactions", [this](const httplib::Request&, httplib::Response& response) {
+        reply(response, 200, parts_.interactions.json());
     });
 
     http.Post("/messages", [this](const httplib::Request& request, httplib::Response& response) {
@@ -186,6 +244,9 @@ void ControlService::addRoutes() {
         if (!body) return refuse(response, 400, body.error().text);
         auto content = body->text("content");
         if (!content) return refuse(response, 400, "a message needs \"content\"");
+        // As a user writes "@pingbot ping": the mention goes first.
+        if (body->boolean("mentions_bot").value_or(false))
+            *content = "<@" + parts_.room.store().botUser().id + "> " + *content;
         std::string channel =
             body->text("channel_id").value_or(parts_.room.store().defaultChannelId());
         if (!isChannelId(channel))
@@ -231,6 +292,24 @@ void ControlService::addRoutes() {
             if (delay->span.count() > 0)
                 return reply(response, 200, fmt::format(R"({{"for_ms":{}}})", delay->span.count()));
             return reply(response, 200, fmt::format(R"({{"queued":{}}})", delay->count));
+        }
+        if (kind == "channel_refusal") {
+            auto refusal = channelRefusal(*body);
+            if (!refusal) return refuse(response, 400, refusal.error().text);
+            if (refusal->second) {
+                parts_.refusals.refuse(refusal->first, *refusal->second);
+            } else {
+                parts_.refusals.lift(refusal->first);
+            }
+            return reply(
+                response, 200,
+                fmt::format(R"({{"refused_channels":{}}})", parts_.refusals.refusedChannels()));
+        }
+        if (kind == "unauthorized") {
+            parts_.refusals.setUnauthorized(!body->boolean("lift").value_or(false));
+            return reply(response, 200,
+                         fmt::format(R"({{"unauthorized":{}}})",
+                                     parts_.refusals.unauthorized() ? "true" : "false"));
         }
         if (kind == "close_on_identify" || kind == "after_identify") {
             auto answer = identifyAnswer(*body, kind);

@@ -7,10 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "application_commands.hpp"
 #include "chat_room.hpp"
 #include "gateway_service.hpp"
+#include "interactions.hpp"
 #include "message_flood.hpp"
 #include "recorder.hpp"
+#include "rest_refusals.hpp"
 #include "rest_service.hpp"
 
 namespace httplib {
@@ -25,6 +28,9 @@ struct ControlParts {
     RestService& rest;
     Recorder& recorder;
     MessageFlood& flood;
+    ApplicationCommands& commands;
+    InteractionDesk& interactions;
+    RestRefusals& refusals;
     std::string token;
     std::string defaultUser;
 };

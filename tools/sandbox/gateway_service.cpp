@@ -168,6 +168,7 @@ void GatewayService::opened(const std::shared_ptr<testing::ServerConnection>& co
                             const std::string& listener) {
     auto link = std::make_shared<Link>();
     link->connection = connection;
+    link->acks.store(acksForNewConnections_.load());
     const auto& request = connection->request();
     link->index = recorder_.openConnection(clock_.millisecondsNow(), listener, request.target,
                                            request.headers);
@@ -362,8 +363,11 @@ void GatewayService::deliver(const ChatMessageRecord& message) {
         for (const auto& [id, slot] : sessions_) slots.push_back(slot);
     }
     if (slots.empty()) return;
-    // The bot's own messages keep their text even without the Message Content intent.
-    const bool withContent = settings_.messageContent || message.author.id == store_.botUser().id;
+    // The bot's own messages, and those that mention it, keep their text even without the
+    // Message Content intent.
+    const std::string& botId = store_.botUser().id;
+    const bool withContent =
+        settings_.messageContent || message.author.id == botId || mentions(message, botId);
     const std::string data = messageObjectJson(message, true, withContent);
     for (const auto& slot : slots) {
         auto guard = slot->take();
@@ -376,7 +380,33 @@ void GatewayService::deliver(const ChatMessageRecord& message) {
     }
 }
 
+int GatewayService::deliverInteraction(const std::string& data) {
+    std::vector<std::shared_ptr<Slot>> slots;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, slot] : sessions_) slots.push_back(slot);
+    }
+    int reached = 0;
+    for (const auto& slot : slots) {
+        auto guard = slot->take();
+        if (!slot->valid) continue;
+        const auto& dispatch = slot->session.append("INTERACTION_CREATE", data);
+        if (slot->link) {
+            send(*slot->link, dispatch.payload, opDispatch, dispatch.name, dispatch.sequence);
+            ++reached;
+        }
+    }
+    return reached;
+}
+
 int GatewayService::apply(const GatewayFault& fault) {
+    if (fault.kind == GatewayFault::Kind::stopHeartbeatAcks && fault.newConnectionsToo) {
+        acksForNewConnections_.store(false);
+        transcript_.event("heartbeat ACKs stopped for new connections too");
+    } else if (fault.kind == GatewayFault::Kind::heartbeatAcks) {
+        acksForNewConnections_.store(true);
+        transcript_.event("heartbeat ACKs again");
+    }
     std::vector<std::shared_ptr<Link>> links;
     {
         std::lock_guard guard(lock_);
@@ -388,6 +418,9 @@ int GatewayService::apply(const GatewayFault& fault) {
                 link->acks.store(false);
                 transcript_.event(
                     fmt::format("connection {}: heartbeat ACKs stopped", link->index));
+                break;
+            case GatewayFault::Kind::heartbeatAcks:
+                link->acks.store(true);
                 break;
             case GatewayFault::Kind::reconnect:
                 transcript_.event(

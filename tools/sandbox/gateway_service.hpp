@@ -2,7 +2,8 @@
 // The sandbox's gateway: a WebSocket server that talks to clients as the service does. Hello on
 // connect; Identify gets READY with a new session; Resume gets the dispatches the session
 // missed, then RESUMED (or Invalid Session when it cannot resume); each Heartbeat gets an ACK.
-// Every session that subscribed to guild messages gets MESSAGE_CREATE for each new message.
+// Every session that subscribed to guild messages gets MESSAGE_CREATE for each new message;
+// every session gets INTERACTION_CREATE for each interaction.
 // Faults are injected on the live connections, or queued for the next Identify payloads; what
 // happens is recorded and shown in the transcript. The fast-gateway faults flood a connection
 // for a while, paced by its socket, so that the sandbox itself never holds more than a frame of
@@ -43,14 +44,17 @@ struct GatewaySettings {
     std::optional<testing::WebSocketServerOptions::Tls> tls;
     std::string host = "127.0.0.1";
     // Without it, other people's messages arrive with their text and extras stripped, as for an
-    // application that lacks the privileged Message Content intent.
+    // application that lacks the privileged Message Content intent (but for those that mention
+    // the bot).
     bool messageContent = true;
     bool resumeListener = false;  // a second listener, handed out as READY's resume address
 };
 
 struct GatewayFault {
     enum class Kind {
-        stopHeartbeatAcks,  // the live connections get no more ACKs (new connections do)
+        stopHeartbeatAcks,  // the live connections get no more ACKs (new connections do, unless
+                            // newConnectionsToo)
+        heartbeatAcks,      // every connection, live or new, gets its ACKs again
         reconnect,          // op 7
         invalidSession,     // op 9; unless resumable, the session is gone
         close,              // a close frame with `code` and `reason`
@@ -66,6 +70,7 @@ struct GatewayFault {
     };
     Kind kind = Kind::reconnect;
     bool resumable = false;
+    bool newConnectionsToo = false;  // stopHeartbeatAcks: also every connection opened later
     int code = 4000;
     std::string reason;
     std::chrono::milliseconds duration{1'000};  // of a flood
@@ -101,6 +106,10 @@ class GatewayService {
 
     // MESSAGE_CREATE for `message` to every session subscribed to guild messages.
     void deliver(const ChatMessageRecord& message);
+
+    // INTERACTION_CREATE with `data` to every session, whatever its intents (kept for a Resume
+    // where no connection holds it now); how many live connections it went to.
+    int deliverInteraction(const std::string& data);
 
     // Applies the fault to every live connection; returns how many there were.
     int apply(const GatewayFault& fault);
@@ -147,6 +156,8 @@ class GatewayService {
     const SandboxClock& clock_;
     Recorder& recorder_;
     Transcript& transcript_;
+    // Whether a connection opened from now on gets heartbeat ACKs.
+    std::atomic<bool> acksForNewConnections_{true};
 
     mutable std::mutex lock_;  // never held while a session's lock is taken
     std::condition_variable changed_;

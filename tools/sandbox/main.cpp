@@ -17,12 +17,15 @@
 #include <optional>
 #include <string>
 
+#include "application_commands.hpp"
 #include "chat_room.hpp"
 #include "chat_store.hpp"
 #include "control_service.hpp"
 #include "gateway_service.hpp"
+#include "interactions.hpp"
 #include "message_flood.hpp"
 #include "recorder.hpp"
+#include "rest_refusals.hpp"
 #include "rest_service.hpp"
 #include "sandbox_options.hpp"
 #include "testkit/test_tls.hpp"
@@ -53,14 +56,29 @@ void writeAddressFile(const std::string& path, const std::string& line) {
     std::filesystem::rename(partial, path, ignored);
 }
 
-// Posts each line typed on standard input until a signal comes; returns when it has.
-void postTypedLines(int signals, ChatRoom& room, const ChatUserRecord& typist,
-                    const std::string& channelId) {
+// "/ping" and the like: a command's name after a slash, nothing else on the line.
+bool isTypedCommand(std::string_view line) {
+    if (line.size() < 2 || line.size() > 33 || line[0] != '/') return false;
+    for (char c : line.substr(1)) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+// Posts each line typed on standard input until a signal comes; returns when it has. A line
+// "/name" uses the command of that name instead, as an interaction.
+void postTypedLines(int signals, ChatRoom& room, InteractionDesk& interactions,
+                    const ChatUserRecord& typist, const std::string& channelId) {
     bool inputOpen = true;
     std::string pending;
     auto post = [&](std::string line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) room.post(channelId, typist, std::move(line));
+        if (isTypedCommand(line)) {
+            (void)interactions.invoke(interactionCommand, line.substr(1), channelId, typist);
+        } else if (!line.empty()) {
+            room.post(channelId, typist, std::move(line));
+        }
     };
     for (;;) {
         pollfd fds[2] = {{signals, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
@@ -96,6 +114,10 @@ int runSandbox(const SandboxOptions& options, int signals) {
     setup.defaultChannelName = options.channelName;
     ChatStore store(setup, clock);
     ChatRoom room(store, transcript);
+    // The application's id is its bot user's, as for most bots.
+    ApplicationCommands commands(store.botUser().id);
+    InteractionDesk interactions(room, commands, options.interactionWindow, clock, transcript);
+    RestRefusals refusals;
 
     std::optional<testing::TestCertificates> certificates;
     if (options.tlsDirectory) {
@@ -118,6 +140,8 @@ int runSandbox(const SandboxOptions& options, int signals) {
         gatewaySettings.tls = {{certificates->serverCertificatePath, certificates->serverKeyPath}};
     GatewayService gateway(gatewaySettings, store, clock, recorder, transcript);
     room.setDelivery([&gateway](const ChatMessageRecord& message) { gateway.deliver(message); });
+    interactions.setDelivery(
+        [&gateway](const std::string& data) { return gateway.deliverInteraction(data); });
 
     RestSettings restSettings;
     restSettings.authorization = authorization;
@@ -127,10 +151,12 @@ int runSandbox(const SandboxOptions& options, int signals) {
     if (certificates)
         restSettings.tls = {{certificates->serverCertificatePath, certificates->serverKeyPath}};
     RestService rest(
-        restSettings, room, [&gateway] { return gateway.url(); }, clock, recorder, transcript);
+        restSettings, room, {commands, interactions, refusals},
+        [&gateway] { return gateway.url(); }, clock, recorder, transcript);
 
     MessageFlood flood(room);
-    ControlService control({room, gateway, rest, recorder, flood, options.token, options.userName});
+    ControlService control({room, gateway, rest, recorder, flood, commands, interactions, refusals,
+                            options.token, options.userName});
 
     const std::string addressLine =
         fmt::format("pingbot-sandbox rest={} gateway={}/ control={} token={}{}{}\n", rest.origin(),
@@ -139,10 +165,12 @@ int runSandbox(const SandboxOptions& options, int signals) {
                     options.resumeListener ? " resume=" + gateway.resumeUrl() : "");
     writeAll(STDOUT_FILENO, addressLine);
     if (options.addressFile) writeAddressFile(*options.addressFile, addressLine);
-    transcript.event(fmt::format("type a line to post it in #{} as {}; Ctrl-C stops",
-                                 options.channelName, options.userName));
+    transcript.event(fmt::format(
+        "type a line to post it in #{} as {} (/ping uses the slash command); Ctrl-C stops",
+        options.channelName, options.userName));
 
-    postTypedLines(signals, room, store.userNamed(options.userName), options.channelId);
+    postTypedLines(signals, room, interactions, store.userNamed(options.userName),
+                   options.channelId);
     gateway.stopFloods();  // a stopping service floods no one
 
     if (int live = gateway.liveConnections(); live > 0) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "chat_store.hpp"
+#include "time_texts.hpp"
 
 namespace pingbot::sandbox {
 
@@ -36,6 +37,24 @@ constexpr uint64_t guildMessagesIntent = uint64_t{1} << 9;
 [[nodiscard]] std::string readyData(const ChatUserRecord& bot, std::string_view sessionId,
                                     std::string_view guildId, std::string_view resumeUrl);
 [[nodiscard]] std::string resumedData();
+
+// Who did what where, for INTERACTION_CREATE.
+struct InteractionScene {
+    std::string id;
+    std::string token;
+    int64_t type = 2;
+    std::string name;       // the command's name, or a component's or modal's custom id
+    std::string commandId;  // for a command or autocomplete
+    std::string applicationId;
+    std::string guildId;
+    std::string channelId;
+    std::string channelName;
+    ChatUserRecord user;
+    WallClock::time_point at;
+};
+// INTERACTION_CREATE's "d", as the service sends it for a guild channel: type 2 (and 4) with the
+// command in "data", 3 and 5 with a custom id, 1 without data.
+[[nodiscard]] std::string interactionCreateData(const InteractionScene& scene);
 // TYPING_START's "d": someone started typing in the channel (`unixSeconds` since the epoch).
 [[nodiscard]] std::string typingStartData(std::string_view userId, std::string_view channelId,
                                           std::string_view guildId, int64_t unixSeconds);

@@ -95,13 +95,23 @@ testing::Answer injected(const RestFault& fault, int limit) {
     return serviceError(fault.status, fmt::format("{}: injected by the sandbox", fault.status), 0);
 }
 
+// The path as the transcript shows it: a callback's interaction token, long and secret, left out.
+std::string shownPath(std::string_view path) {
+    constexpr std::string_view callbackRoute = "/api/v9/interactions/";
+    if (!path.starts_with(callbackRoute) || !path.ends_with("/callback")) return std::string(path);
+    const size_t idEnd = path.find('/', callbackRoute.size());
+    if (idEnd == std::string_view::npos) return std::string(path);
+    return std::string(path.substr(0, idEnd)) + "/<token>/callback";
+}
+
 }  // namespace
 
-RestService::RestService(RestSettings settings, ChatRoom& room,
+RestService::RestService(RestSettings settings, ChatRoom& room, RestParts parts,
                          std::function<std::string()> gatewayUrl, const SandboxClock& clock,
                          Recorder& recorder, Transcript& transcript)
     : settings_(std::move(settings)),
       room_(room),
+      parts_(parts),
       gatewayUrl_(std::move(gatewayUrl)),
       clock_(clock),
       recorder_(recorder),
@@ -182,7 +192,8 @@ testing::Answer RestService::answer(const testing::RecordedRequest& request) {
     recorder_.addRequest(std::move(record));
     if (answer.status >= 300 || answer.delay.count() > 0) {
         transcript_.event(fmt::format("REST {} for {} {}{}", answer.status, request.method,
-                                      request.path, note.empty() ? "" : " (" + note + ")"));
+                                      shownPath(request.path),
+                                      note.empty() ? "" : " (" + note + ")"));
     }
     return answer;
 }
@@ -193,8 +204,14 @@ testing::Answer RestService::route(const testing::RecordedRequest& request, std:
         return serviceError(404, "404: Not Found", 0);
     path.remove_prefix(apiPrefix.size());
 
+    // The interaction's token answers for the callback, whatever the Authorization header says.
+    if (auto answer = callback(request, path, note)) return *answer;
     if (request.header("Authorization").value_or("") != settings_.authorization) {
         note = "wrong token";
+        return serviceError(401, "401: Unauthorized", 0);
+    }
+    if (parts_.refusals.unauthorized()) {
+        note = "the token counts as reset";
         return serviceError(401, "401: Unauthorized", 0);
     }
     const bool get = request.method == "GET";
@@ -211,6 +228,14 @@ testing::Answer RestService::route(const testing::RecordedRequest& request, std:
     if (path == "users/@me") {
         if (!get) return serviceError(405, "405: Method Not Allowed", 0);
         return jsonAnswer(200, userObjectJson(room_.store().botUser()));
+    }
+    constexpr std::string_view applications = "applications/", commandsPart = "/commands";
+    if (path.starts_with(applications) && path.ends_with(commandsPart) &&
+        path.size() > applications.size() + commandsPart.size()) {
+        return commands(request,
+                        path.substr(applications.size(),
+                                    path.size() - applications.size() - commandsPart.size()),
+                        note);
     }
     constexpr std::string_view channels = "channels/", messages = "/messages";
     if (path.starts_with(channels) && path.ends_with(messages) &&
@@ -243,6 +268,11 @@ testing::Answer RestService::route(const testing::RecordedRequest& request, std:
 testing::Answer RestService::postMessage(const testing::RecordedRequest& request,
                                          const std::string& channelId, std::string& note) {
     const auto arrival = request.arrival;
+    if (auto refusal = parts_.refusals.refusalFor(channelId)) {
+        note = "the channel refuses the bot";
+        return serviceError(refusal->status, serviceErrorMessage(refusal->status, refusal->code),
+                            refusal->code);
+    }
     if (auto wait = penalties_.pending(channelId, arrival)) {
         note = "still rate limited";
         return throttled(wait->retryAfter, wait->resetAfter, wait->global,
@@ -281,6 +311,48 @@ testing::Answer RestService::postMessage(const testing::RecordedRequest& request
     ChatMessageRecord message = room_.post(channelId, room_.store().botUser(), std::move(content));
     auto answer = jsonAnswer(200, messageObjectJson(message, false));
     addRateLimitHeaders(answer, verdict);
+    return answer;
+}
+
+testing::Answer RestService::commands(const testing::RecordedRequest& request,
+                                      std::string_view applicationId, std::string& note) {
+    if (!isChannelId(applicationId)) return serviceError(404, "404: Not Found", 0);
+    if (applicationId != parts_.commands.applicationId()) {
+        note = "another application";
+        return serviceError(403, "Missing Access", 50001);
+    }
+    if (request.method == "GET") return jsonAnswer(200, parts_.commands.json());
+    if (request.method != "POST") return serviceError(405, "405: Method Not Allowed", 0);
+    auto written = parts_.commands.write(request.body);
+    if (!written) {
+        note = "refused command";
+        return jsonAnswer(400, written.error().text);
+    }
+    transcript_.event(fmt::format("application command /{} {}", written->command.name,
+                                  written->created ? "created" : "overwritten"));
+    return jsonAnswer(written->created ? 201 : 200, parts_.commands.objectJson(written->command));
+}
+
+std::optional<testing::Answer> RestService::callback(const testing::RecordedRequest& request,
+                                                     std::string_view path, std::string& note) {
+    constexpr std::string_view interactions = "interactions/", callbackPart = "/callback";
+    if (!path.starts_with(interactions) || !path.ends_with(callbackPart)) return std::nullopt;
+    std::string_view middle =
+        path.substr(interactions.size(), path.size() - interactions.size() - callbackPart.size());
+    const size_t slash = middle.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == middle.size() ||
+        middle.find('/', slash + 1) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (request.method != "POST") return serviceError(405, "405: Method Not Allowed", 0);
+    CallbackVerdict verdict = parts_.interactions.answer(
+        middle.substr(0, slash), middle.substr(slash + 1), request.body, request.arrival);
+    if (verdict.status == 404) note = "unknown, answered or late interaction";
+    if (verdict.status == 400) note = "not a message answer";
+    testing::Answer answer;
+    answer.status = verdict.status;
+    answer.body = std::move(verdict.body);
+    if (answer.body.empty()) answer.contentType.clear();
     return answer;
 }
 

@@ -6,10 +6,16 @@
 //   POST channels/{id}/messages    200 with the new message (the bot as author) and rate-limit
 //                                  headers; MESSAGE_CREATE follows on the gateway
 //   GET  channels/{id}/messages    the channel's latest messages, newest first
-// Every request must carry "Authorization: Bot <token>" (401 with the service's error body
-// otherwise). Posts beyond the channel's limit get 429 with retry_after. Injected faults answer
-// the next posts with a chosen status, or late; a strict 429 also answers further posts to its
-// channel with 429 until its retry_after has passed.
+//   GET  applications/{id}/commands   the application's global commands
+//   POST applications/{id}/commands   a command created (201) or overwritten by name (200)
+//   POST interactions/{id}/{token}/callback   the answer to an interaction (204), no
+//                                  Authorization needed
+// Every other request must carry "Authorization: Bot <token>" (401 with the service's error
+// body otherwise, and always while the token counts as reset). Another application's commands
+// are refused with 403 (50001 Missing Access). Posts to a refused channel get its refusal. Posts
+// beyond the channel's limit get 429 with retry_after. Injected faults answer the next posts with a
+// chosen status, or late; a strict 429 also answers further posts to its channel with 429 until its
+// retry_after has passed.
 
 #include <chrono>
 #include <deque>
@@ -19,9 +25,12 @@
 #include <optional>
 #include <string>
 
+#include "application_commands.hpp"
 #include "chat_room.hpp"
+#include "interactions.hpp"
 #include "rate_buckets.hpp"
 #include "recorder.hpp"
+#include "rest_refusals.hpp"
 #include "testkit/fake_rest_server.hpp"
 #include "throttle_penalties.hpp"
 #include "time_texts.hpp"
@@ -61,10 +70,18 @@ struct RestDelay {
     std::chrono::milliseconds span{0};
 };
 
+// What the REST interface serves besides the messages.
+struct RestParts {
+    ApplicationCommands& commands;
+    InteractionDesk& interactions;
+    RestRefusals& refusals;
+};
+
 class RestService {
   public:
-    RestService(RestSettings settings, ChatRoom& room, std::function<std::string()> gatewayUrl,
-                const SandboxClock& clock, Recorder& recorder, Transcript& transcript);
+    RestService(RestSettings settings, ChatRoom& room, RestParts parts,
+                std::function<std::string()> gatewayUrl, const SandboxClock& clock,
+                Recorder& recorder, Transcript& transcript);
     ~RestService();
     RestService(const RestService&) = delete;
     RestService& operator=(const RestService&) = delete;
@@ -79,11 +96,17 @@ class RestService {
     testing::Answer route(const testing::RecordedRequest& request, std::string& note);
     testing::Answer postMessage(const testing::RecordedRequest& request,
                                 const std::string& channelId, std::string& note);
+    testing::Answer commands(const testing::RecordedRequest& request,
+                             std::string_view applicationId, std::string& note);
+    // None when the path is not a callback's.
+    std::optional<testing::Answer> callback(const testing::RecordedRequest& request,
+                                            std::string_view path, std::string& note);
     std::optional<RestFault> takeFault();
     std::chrono::milliseconds takeDelay();
 
     RestSettings settings_;
     ChatRoom& room_;
+    RestParts parts_;
     std::function<std::string()> gatewayUrl_;
     const SandboxClock& clock_;
     Recorder& recorder_;

@@ -49,7 +49,9 @@ std::string usageText() {
            "  --quiet                      no transcript\n"
            "  --address-file PATH          also write the address line to PATH\n"
            "  --shutdown-grace-ms N        on SIGINT/SIGTERM, wait this long for clients to close "
-           "(default 3000)\n";
+           "(default 3000)\n"
+           "  --interaction-window-ms N    how long an interaction takes its answer (default "
+           "3000)\n";
 }
 
 Result<SandboxOptions> parseCommandLine(int argc, char** argv) {
@@ -114,6 +116,10 @@ Result<SandboxOptions> parseCommandLine(int argc, char** argv) {
             PINGBOT_TRY_ASSIGN(text, value());
             PINGBOT_TRY_ASSIGN(number, positiveNumber(word, text));
             options.shutdownGrace = std::chrono::milliseconds(number);
+        } else if (word == "--interaction-window-ms") {
+            PINGBOT_TRY_ASSIGN(text, value());
+            PINGBOT_TRY_ASSIGN(number, positiveNumber(word, text));
+            options.interactionWindow = std::chrono::milliseconds(number);
         } else {
             return fail(ErrorKind::parse, "unknown option " + std::string(word));
         }

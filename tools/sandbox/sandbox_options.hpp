@@ -25,6 +25,7 @@ struct SandboxOptions {
     bool quiet = false;                              // no transcript
     std::optional<std::string> addressFile;          // the address line is written here too
     std::chrono::milliseconds shutdownGrace{3'000};  // how long a stop waits for clients to close
+    std::chrono::milliseconds interactionWindow{3'000};  // an interaction's answer must come within
 };
 
 // Parses argv[1...]. "--help" gives an error of kind plain whose text is the usage.

@@ -32,6 +32,13 @@ void Transcript::message(std::string_view channelName, std::string_view author,
                       printable(author), printable(text)));
 }
 
+void Transcript::action(std::string_view channelName, std::string_view author,
+                        std::string_view text) {
+    if (!enabled_) return;
+    write(fmt::format("{} #{} {} {}\n", timeOfDay(WallClock::now()), printable(channelName),
+                      printable(author), printable(text)));
+}
+
 void Transcript::event(std::string_view text) {
     if (!enabled_) return;
     write(fmt::format("{} * {}\n", timeOfDay(WallClock::now()), printable(text)));

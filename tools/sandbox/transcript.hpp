@@ -18,6 +18,8 @@ class Transcript {
 
     void message(std::string_view channelName, std::string_view author, std::string_view text);
     void event(std::string_view text);
+    // "#general you used /ping": what someone did in a channel other than write.
+    void action(std::string_view channelName, std::string_view author, std::string_view text);
 
   private:
     void write(const std::string& line);

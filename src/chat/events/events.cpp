@@ -1,7 +1,9 @@
 #include "chat/events/events.hpp"
 
+#include <chrono>
 #include <exception>
 
+#include "chat/events/dispatch_time.hpp"
 #include "chat/events/message_content_check.hpp"
 
 namespace pingbot::chat::events {
@@ -157,7 +159,10 @@ void EventHub::startHandlers(const HandlerRegistry::Listeners& listeners, std::s
     std::string_view staticName = model::eventNames[index];
     for (const auto& entry : listeners.named) {
         if (!acceptedBy(entry, session, *record, diagnostics, staticName)) continue;
-        startThread(name, [&session, &diagnostics, handler = entry.handler, record, staticName] {
+        const auto handedOver = std::chrono::steady_clock::now();
+        startThread(name, [&session, &diagnostics, handler = entry.handler, record, staticName,
+                           handedOver] {
+            const DispatchTimeScope timed(handedOver);
             callHandler(diagnostics, staticName, [&] { (*handler)(session, *record); });
         });
     }

@@ -19,6 +19,7 @@ namespace pingbot::chat::events {
 inline constexpr std::string_view missingContentIntentText =
     "messages from other users arrive without their text, so the bot cannot answer them: the "
     "application lacks the Message Content intent; switch on \"Message Content Intent\" on the "
-    "application's Bot page in the Discord Developer Portal, then restart the bot";
+    "application's Bot page in the Discord Developer Portal, then restart the bot; without it, "
+    "the slash command /ping and a message that mentions the bot (@bot ping) are answered";
 
 }  // namespace pingbot::chat::events

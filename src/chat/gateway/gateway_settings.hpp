@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "chat/model/event_kinds.hpp"
 #include "chat/model/gateway_message.hpp"
+#include "health/shard_state.hpp"
 #include "websocket/websocket.hpp"
 
 namespace pingbot::chat::gateway {
@@ -42,6 +43,9 @@ struct GatewaySettings {
     std::string caBundlePath;   // empty: the platform's trust
     GatewayTimings timings;
     websocket::WebSocketDialer dialer;  // empty: dialWebSocket
+    // Where the gateway tells what happens to its connection (the health rule, the notifier and
+    // the metrics read it); null: a state of its own, shard 0 of 1, that nobody reads.
+    std::shared_ptr<health::ShardState> shard;
 };
 
 // The detail of a lookup error of ErrorKind::refused: the answer's status, "401 Unauthorized".

@@ -38,7 +38,10 @@ Shard::Shard(ShardIdentity identity, const GatewaySettings& settings,
       diagnostics_(diagnostics),
       hooks_(hooks),
       queue_(queue),
-      machine_(identity, settings.timings, settings.authorization, identify, diagnostics),
+      health_(settings.shard ? settings.shard
+                             : std::make_shared<health::ShardState>(identity.id, identity.count)),
+      machine_(identity, settings.timings, settings.authorization, identify, diagnostics,
+               health_.get()),
       thread_([this] { run(); }) {}
 
 Shard::~Shard() {
@@ -336,7 +339,12 @@ void Shard::execute(std::unique_lock<std::mutex>& lock, const ShardAction& actio
                    [&](const Send& sending) {
                        Connection connection = connection_;
                        if (!connection) return;
-                       if (sending.kind == PayloadKind::heartbeat) heartbeatSentAt_ = Clock::now();
+                       if (sending.kind == PayloadKind::heartbeat) {
+                           heartbeatSentAt_ = Clock::now();
+                           // Told before the write, so that an ACK read at once never comes
+                           // before it.
+                           health_->heartbeatSent(heartbeatSentAt_);
+                       }
                        if (hooks_.observer != nullptr && sending.kind == PayloadKind::identify)
                            hooks_.observer->identified(identity_.id);
                        if (hooks_.observer != nullptr && sending.kind == PayloadKind::resume)
@@ -344,6 +352,9 @@ void Shard::execute(std::unique_lock<std::mutex>& lock, const ShardAction& actio
                        lock.unlock();
                        auto written = connection->writeText(sending.payload);
                        lock.lock();
+                       if (written && sending.kind == PayloadKind::identify)
+                           health_->identifySent();
+                       if (written && sending.kind == PayloadKind::resume) health_->resumeSent();
                        if (!written && connection == connection_)
                            feed(WriteFailed{sending.kind, std::move(written).error()}, into);
                    },

@@ -81,6 +81,8 @@ class Shard {
     const base::Diagnostics& diagnostics_;
     const ShardHooks& hooks_;
     IdentifyQueue& queue_;
+    // Told what happens to the connection (settings.shard, or a state of its own nobody reads).
+    const std::shared_ptr<health::ShardState> health_;
 
     mutable std::mutex lock_;
     std::condition_variable changed_;

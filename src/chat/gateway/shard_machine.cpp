@@ -66,6 +66,34 @@ constexpr int tooBigCloseCode = 1009;
 // check fails right after the sixth unanswered heartbeat).
 constexpr int missedAcknowledgementLimit = 5;
 
+// The code a connection that ended without a close frame counts under, as WebSocket peers
+// report it.
+constexpr int abnormalCloseCode = 1006;
+// How much longer than its own time limits an open may take before its loop counts as stuck:
+// the gateway lookup goes through REST, whose limits the gateway does not know.
+constexpr auto openSlack = std::chrono::seconds(30);
+
+// The health side's name of a phase.
+health::ShardPhase shardPhaseOf(GatewayPhase phase) {
+    switch (phase) {
+        case GatewayPhase::connecting:
+        case GatewayPhase::identifying:
+        case GatewayPhase::resuming:
+            return health::ShardPhase::connecting;
+        case GatewayPhase::connected:
+            return health::ShardPhase::connected;
+        case GatewayPhase::closed:
+        case GatewayPhase::closing:
+        case GatewayPhase::reconnecting:
+            return health::ShardPhase::reconnecting;
+        case GatewayPhase::closedByUs:
+            return health::ShardPhase::closed;
+        case GatewayPhase::fatallyClosed:
+            return health::ShardPhase::refused;
+    }
+    return health::ShardPhase::reconnecting;
+}
+
 constexpr std::string_view cancelledText = "the gateway connection is being closed";
 constexpr std::string_view identifyAnewText = "the session cannot be resumed; identifying anew";
 
@@ -93,13 +121,14 @@ std::optional<std::string> refusalLineOf(const Error& error) {
 
 ShardMachine::ShardMachine(ShardIdentity identity, const GatewayTimings& timings,
                            std::string authorization, const IdentifySettings& identify,
-                           const base::Diagnostics& diagnostics)
+                           const base::Diagnostics& diagnostics, health::ShardState* health)
     : identity_(identity),
       timings_(timings),
       authorization_(std::move(authorization)),
       identify_(identify),
       diagnostics_(diagnostics),
       prefix_(identity.sharded() ? fmt::format("shard {}/{}: ", identity.id, identity.count) : ""),
+      health_(health),
       backoff_(std::chrono::duration_cast<ShardClock::duration>(timings.reconnectFirstWait)) {}
 
 IdentifySettings ShardMachine::identifySettings() const {
@@ -153,6 +182,7 @@ void ShardMachine::enter(ShardState next) {
                                      phaseName(before), phaseName(after));
     }
     state_ = next;
+    if (health_ != nullptr && before != after) health_->enterPhase(shardPhaseOf(after), now_);
 }
 
 bool ShardMachine::opening() const {
@@ -184,6 +214,11 @@ void ShardMachine::on(const OpenAsked& event, Time now, Actions& out) {
 // looked up when there is none.
 void ShardMachine::beginAttempt(Time now, Actions& out) {
     enter(ShardState::connecting);
+    // The open ends within its own limits, a turn's wait and the lookup's slack.
+    if (health_ != nullptr) {
+        health_->attemptStarted(now, timings_.handshakeTimeout + 2 * timings_.firstMessageTimeout +
+                                         timings_.identifyInterval + openSlack);
+    }
     resuming_ = !sessionId_.empty() || (sequence_ != 0 && sequence_ != noSequence);
     atResumeAddress_ = resuming_ && !resumeUrl_.empty();
     identifyPending_ = false;
@@ -205,7 +240,10 @@ void ShardMachine::beginAttempt(Time now, Actions& out) {
 
 void ShardMachine::on(const LookedUp& event, Time now, Actions& out) {
     if (state_ != ShardState::connecting) return;  // closed meanwhile
-    if (!event.url) return failAttempt(event.url.error(), out);
+    if (!event.url) {
+        if (health_ != nullptr) health_->dialFailed();
+        return failAttempt(event.url.error(), out);
+    }
     gatewayUrl_ = gatewayAddress(*event.url);
     connectionUrl_ = gatewayUrl_;
     dial(now, out);
@@ -237,8 +275,10 @@ void ShardMachine::on(const Dialled& event, Time now, Actions& out) {
         } else {
             gatewayUrl_.clear();
         }
+        if (health_ != nullptr) health_->dialFailed();
         return failAttempt(event.outcome.error(), out);
     }
+    if (health_ != nullptr) health_->connectionOpened();
     connectionOpen_ = true;
     sessionStarted_ = false;
     firstMessageBy_ = now + timings_.firstMessageTimeout;
@@ -262,6 +302,7 @@ void ShardMachine::onHello(const model::GatewayMessage& message, Time now, Actio
             out);
     }
     interval_ = *interval;
+    if (health_ != nullptr) health_->helloRead(interval_);
     lastAck_ = now;
     introduce(now, out);
 }
@@ -400,7 +441,10 @@ void ShardMachine::handleMessage(const MessageRead& event, Time now, Actions& ou
     switch (message.op) {
         case opDispatch:
             recordSequence(message);
-            if (message.t == "READY" || message.t == "RESUMED") sessionStarted_ = true;
+            if (message.t == "READY" || message.t == "RESUMED") {
+                sessionStarted_ = true;
+                if (health_ != nullptr) health_->sessionStarted(now);
+            }
             if (event.readyStart) keepSession(*event.readyStart);
             return;
         case opHeartbeat:
@@ -423,6 +467,7 @@ void ShardMachine::handleMessage(const MessageRead& event, Time now, Actions& ou
             return;
         case opHeartbeatAck:
             lastAck_ = now;
+            if (health_ != nullptr) health_->heartbeatAcknowledged(now);
             if (sessionStarted_) markHealthy();
             diagnostics_.writeDiagnostic(base::levelDebug, "{}got heartbeat ACK", prefix_);
             return;
@@ -531,8 +576,9 @@ void ShardMachine::on(const ReadFailed& event, Time, Actions& out) {
     diagnostics_.writeDiagnostic(base::levelWarning,
                                  "{}error reading from gateway {} websocket, {}", prefix_,
                                  urlForLine(connectionUrl_), failure.text);
+    const int endedWith = websocket::receivedCloseCode(failure).value_or(abnormalCloseCode);
     if (auto refusal = refusalLineOf(failure)) {
-        closeConnection(finalCloseCode, CloseReason::stop, out);
+        closeConnection(finalCloseCode, CloseReason::stop, out, endedWith);
         return refuse(failure, *refusal, out);
     }
     if (auto code = websocket::receivedCloseCode(failure); code && closeEndsSession(*code))
@@ -543,7 +589,7 @@ void ShardMachine::on(const ReadFailed& event, Time, Actions& out) {
         diagnostics_.writeDiagnostic(base::levelError, "{}closed the gateway connection, {}",
                                      prefix_, failure.text);
     }
-    closeConnection(reconnectCloseCode, CloseReason::resume, out);
+    closeConnection(reconnectCloseCode, CloseReason::resume, out, endedWith);
 }
 
 void ShardMachine::on(const WriteFailed& event, Time, Actions& out) {
@@ -647,6 +693,7 @@ void ShardMachine::refuse(const Error& error, const std::string& line, Actions& 
     diagnostics_.writeDiagnostic(base::levelDebug, "{}gateway {} -> {}", prefix_,
                                  shardStateName(state_), shardStateName(ShardState::fatallyClosed));
     state_ = ShardState::fatallyClosed;
+    if (health_ != nullptr) health_->enterPhase(health::ShardPhase::refused, now_);
     diagnostics_.writeDiagnostic(base::levelError, "{}{}", prefix_, line);
     Error refused = error;
     refused.kind = ErrorKind::refused;
@@ -664,6 +711,7 @@ void ShardMachine::failAttempt(Error error, Actions& out, bool identifyAnew) {
     const auto code = websocket::receivedCloseCode(error);
     const auto refusal = refusalLineOf(error);
     if (dialled) {
+        if (health_ != nullptr) health_->connectionEnded(code.value_or(abnormalCloseCode));
         // The service's close frame is answered, also during an open; nothing else is sent.
         std::optional<int> answer;
         if (code) answer = refusal ? finalCloseCode : reconnectCloseCode;
@@ -699,7 +747,9 @@ void ShardMachine::failAttempt(Error error, Actions& out, bool identifyAnew) {
 }
 
 // Our close path: a close frame, the pause, the socket's close; what follows depends on why.
-void ShardMachine::closeConnection(int code, CloseReason reason, Actions& out) {
+void ShardMachine::closeConnection(int code, CloseReason reason, Actions& out,
+                                   std::optional<int> endedWith) {
+    if (health_ != nullptr) health_->connectionEnded(endedWith.value_or(code));
     diagnostics_.writeDiagnostic(base::levelInfo, "{}called", prefix_);
     diagnostics_.writeDiagnostic(base::levelInfo, "{}closing listening channel", prefix_);
     diagnostics_.writeDiagnostic(base::levelInfo, "{}sending close frame", prefix_);
@@ -729,6 +779,7 @@ void ShardMachine::on(const SocketClosed&, Time, Actions& out) {
 
 void ShardMachine::scheduleReconnection(bool atOnce, Actions& out) {
     diagnostics_.writeDiagnostic(base::levelInfo, "{}called", prefix_);
+    if (health_ != nullptr) health_->reconnectionStarted(now_);
     reconnecting_ = true;
     ownerAttempt_ = false;
     if (atOnce) backoffFresh_ = true;
@@ -749,6 +800,7 @@ void ShardMachine::scheduleNext(Actions& out) {
     }
     backoffFresh_ = false;
     reconnectAt_ = now_ + wait;
+    if (health_ != nullptr) health_->waitingToReconnect(now_, wait);
     if (wait == ShardClock::duration::zero()) startNextAttempt(now_, out);
 }
 
@@ -780,12 +832,14 @@ void ShardMachine::on(const CloseAsked& event, Time, Actions& out) {
             diagnostics_.writeDiagnostic(base::levelInfo, "{}closing listening channel", prefix_);
             diagnostics_.writeDiagnostic(base::levelInfo, "{}sending close frame", prefix_);
             afterClose_ = CloseReason::stop;
+            if (health_ != nullptr) health_->connectionEnded(event.code);
             enter(ShardState::closing);
             out.emplace_back(CloseSocket{event.code, true, false});
             return;
         default:
             if (connectionOpen_) {
                 afterClose_ = CloseReason::stop;
+                if (health_ != nullptr) health_->connectionEnded(event.code);
                 enter(ShardState::closing);
                 out.emplace_back(CloseSocket{std::nullopt, false, false});
                 return;

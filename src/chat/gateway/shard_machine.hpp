@@ -19,6 +19,7 @@
 #include "chat/gateway/gateway_settings.hpp"
 #include "chat/gateway/identify_settings.hpp"
 #include "chat/model/gateway_message.hpp"
+#include "health/shard_state.hpp"
 
 namespace pingbot::chat::gateway {
 
@@ -137,8 +138,10 @@ struct ShardIdentity {
 
 class ShardMachine {
   public:
+    // `health`: told of the machine's transitions on its virtual time; null: nobody is told.
     ShardMachine(ShardIdentity identity, const GatewayTimings& timings, std::string authorization,
-                 const IdentifySettings& identify, const base::Diagnostics& diagnostics);
+                 const IdentifySettings& identify, const base::Diagnostics& diagnostics,
+                 health::ShardState* health = nullptr);
 
     // Feeds one event that happened at `now`; the actions to carry out, in order.
     [[nodiscard]] std::vector<ShardAction> handle(const ShardEvent& event,
@@ -197,8 +200,10 @@ class ShardMachine {
     void markHealthy();
     // An attempt fails: the owner is told, or the reconnection backs off and tries again.
     void failAttempt(Error error, Actions& out, bool identifyAnew = false);
-    // The connection ends (our close path), and what follows it.
-    void closeConnection(int code, CloseReason reason, Actions& out);
+    // The connection ends (our close path), and what follows it. `endedWith`: the close code the
+    // health side counts, when not `code` (the service's, or 1006 for no close frame).
+    void closeConnection(int code, CloseReason reason, Actions& out,
+                         std::optional<int> endedWith = std::nullopt);
     void refuse(const Error& error, const std::string& line, Actions& out);
     void scheduleReconnection(bool atOnce, Actions& out);
     void scheduleNext(Actions& out);
@@ -213,6 +218,7 @@ class ShardMachine {
     const IdentifySettings& identify_;
     const base::Diagnostics& diagnostics_;
     const std::string prefix_;
+    health::ShardState* const health_;
 
     ShardState state_ = ShardState::disconnected;
     bool connectionOpen_ = false;

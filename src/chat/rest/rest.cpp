@@ -336,6 +336,7 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
         // The bucket is released as soon as the answer's headers are in, before its body is read;
         // a 429 keeps it until its wait has been set from the body.
         ThrottledHead throttledHead;
+        if (s.settings.onExchangeStart) s.settings.onExchangeStart();
         auto answer = s.http.perform(request, [&](const net::HttpAnswerHead& head) {
             RateLimitHeaders headers = rateLimitHeaders(head);
             if (head.status != 429) return s.throttle.releaseBucket(hold, &headers);
@@ -346,6 +347,7 @@ Result<std::string> RestClient::restRequest(std::string_view method, std::string
             throttledHead.shared = base::equalsIgnoringCase(scope, "shared");
             return s.throttle.applyThrottledHeaders(hold, headers);
         });
+        if (s.settings.onExchangeEnd) s.settings.onExchangeEnd(answer ? &answer->head : nullptr);
 
         // A 429's wait is set before anything else happens, whether its body reads or not.
         std::optional<Result<model::ThrottleAdvice>> advice;
@@ -425,7 +427,7 @@ Result<std::string> RestClient::sendReply(const std::string& url, std::string_vi
     auto outcome = restRequest("POST", url, std::move(body), url);
     if (!outcome && refusesTheChannel(outcome.error())) {
         silenceChannel(url, channelId, outcome.error());
-    } else if (!outcome) {
+    } else if (!outcome && !(rejectsTheToken(outcome.error()) && s.settings.onUnauthorized)) {
         s.diagnostics.writeDiagnostic(
             base::levelError, "reply to channel {} failed: {}", channelId,
             base::cappedText(outcome.error().text, failedReplyReasonLimit, s.diagnostics.secret()));
@@ -517,6 +519,8 @@ void RestClient::serveReplies(std::unique_lock<std::mutex>& lock) {
         std::string channelId = queue.channelId;
         lock.unlock();
         auto outcome = sendReply(url, channelId, std::move(reply.body));
+        if (!reply.result && s.settings.onReplyAnswered)
+            s.settings.onReplyAnswered(channelId, outcome.has_value());
         if (reply.result) reply.result->set_value(std::move(outcome));
         lock.lock();
         endTurn(s.replyQueues, s.channelsInLine, url);
@@ -658,10 +662,18 @@ bool RestClient::queueChannelMessage(std::string_view channelId, std::string_vie
         // Nothing was ahead of it: the calling thread sends it, and then serves the channels in
         // line, so an idle channel costs no hand-off and no thread start; a call that finds the
         // channel busy, or every place taken, only queues and returns.
-        (void)sendReply(url, channelId, std::move(body));
+        auto sent = sendReply(url, channelId, std::move(body));
+        if (state_->settings.onReplyAnswered)
+            state_->settings.onReplyAnswered(channelId, sent.has_value());
         endOwnTurn(url, true);
     }
     return true;
+}
+
+size_t RestClient::invalidRequests() const {
+    State& s = *state_;
+    std::lock_guard guard(s.invalidLock);
+    return s.invalid.total(std::chrono::steady_clock::now());
 }
 
 size_t RestClient::pendingMessages() const {

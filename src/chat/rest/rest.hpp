@@ -93,6 +93,10 @@ class RestClient {
     // the channel and the reason. False when it was dropped at once.
     bool queueChannelMessage(std::string_view channelId, std::string_view content);
 
+    // The invalid answers (401, 403, 429 but of the shared scope) of the last 10 minutes, which
+    // the guard against the service's ban counts.
+    [[nodiscard]] size_t invalidRequests() const;
+
     // Messages queued or being sent, over all channels.
     [[nodiscard]] size_t pendingMessages() const;
 

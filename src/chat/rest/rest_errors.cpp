@@ -16,6 +16,11 @@ std::string quotedBody(const std::string& body, std::string_view secret) {
 
 }  // namespace
 
+bool rejectsTheToken(const Error& error) {
+    const auto* record = std::any_cast<HttpStatusError>(&error.detail);
+    return record != nullptr && record->status == 401;
+}
+
 Error httpStatusError(HttpStatusError record, std::string_view secret) {
     std::string text = "HTTP " + record.statusText + quotedBody(record.body, secret);
     return Error{ErrorKind::httpStatus, std::move(text), std::move(record)};

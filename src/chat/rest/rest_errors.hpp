@@ -32,6 +32,10 @@ struct HttpStatusError {
     std::optional<ServiceErrorBody> serviceError;  // when the body is Discord's error object
 };
 
+// Whether the error is an answer of 401: the service no longer takes the token, which the
+// session reports once (and ends the bot), so no other line need repeat it.
+[[nodiscard]] bool rejectsTheToken(const Error& error);
+
 // The most of an answer's body that an error's text quotes; the record keeps it whole.
 inline constexpr size_t quotedBodyLimit = 512;
 

@@ -12,6 +12,7 @@
 #include "chat/model/throttle_notice.hpp"
 #include "chat/rest/invalid_requests.hpp"
 #include "chat/rest/rest_errors.hpp"
+#include "net/http_client.hpp"
 
 namespace pingbot::chat::rest {
 
@@ -58,6 +59,14 @@ struct RestSettings {
     InvalidRequestLimits invalidRequests{};
     // Channels silenced at once; past it the one whose silence ends first is forgotten.
     size_t silencedChannelLimit = 10'000;
+    // Told as each exchange with the service begins, and once it has ended with the answer's
+    // head (null when no answer came): the session counts statuses and 429s, and watches that
+    // exchanges end. Empty: nobody is told.
+    std::function<void()> onExchangeStart = {};
+    std::function<void(const net::HttpAnswerHead*)> onExchangeEnd = {};
+    // Told of each message handed to a channel's reply queue (queueChannelMessage) once the
+    // service has answered it: taken (true) or failed. Empty: nobody is told.
+    std::function<void(std::string_view channelId, bool sent)> onReplyAnswered = {};
 };
 
 }  // namespace pingbot::chat::rest

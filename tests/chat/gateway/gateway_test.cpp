@@ -122,7 +122,8 @@ class ChatSession {
             return chat::gateway::SessionStart{std::string(session), std::string(resume)};
         };
         gateway_ = std::make_unique<chat::gateway::Gateway>(
-            chat::gateway::GatewaySettings{authorization, "", options_.timings, options_.dialer},
+            chat::gateway::GatewaySettings{
+                authorization, "", options_.timings, options_.dialer, {}},
             identify_, diagnostics_, std::move(hooks));
     }
     Result<std::string> lookUp() const {

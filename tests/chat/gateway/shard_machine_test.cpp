@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ int sends(const Actions& actions, PayloadKind kind) {
 class Rig {
   public:
     explicit Rig(ShardIdentity identity = {})
-        : machine_(identity, timings, "Bot t", identify, diagnostics) {
+        : health(identity.id, identity.count),
+          machine_(identity, timings, "Bot t", identify, diagnostics, &health) {
         identify.token = "Bot t";
     }
 
@@ -136,6 +138,7 @@ class Rig {
     std::vector<std::string> dialled;
     Actions all;
     ShardClock::time_point now = ShardClock::time_point{} + 1h;
+    health::ShardState health;  // what the machine tells the health side
 
   private:
     ShardMachine machine_;
@@ -551,6 +554,141 @@ TEST(ShardMachine, ShardedIdentifyNamesTheShardAndLinesNameIt) {
     Rig single;
     single.open();
     for (const auto& line : single.lines) EXPECT_EQ(line.find("shard "), std::string::npos);
+}
+
+// The health side follows the connection on the machine's time: its phases, the connection and
+// its session, the acknowledged heartbeats and when the next sign of progress is due.
+TEST(ShardMachineHealth, FollowsTheConnectionAndItsProgress) {
+    Rig rig;
+    EXPECT_EQ(rig.health.snapshot(rig.now).phase, health::ShardPhase::starting);
+    rig.feed(OpenAsked{});
+    auto taken = rig.health.snapshot(rig.now);
+    EXPECT_EQ(taken.phase, health::ShardPhase::connecting);
+    // An open counts as stuck only well past its own limits.
+    ASSERT_TRUE(taken.progressDue.has_value());
+    EXPECT_GT(*taken.progressDue - rig.now, rig.timings.handshakeTimeout +
+                                                2 * rig.timings.firstMessageTimeout +
+                                                rig.timings.identifyInterval);
+    rig.connect(rig.feed(LookedUp{rig.lookedUp}));
+    taken = rig.health.snapshot(rig.now);
+    EXPECT_EQ(taken.phase, health::ShardPhase::connected);
+    EXPECT_TRUE(taken.sessionUp);
+    EXPECT_EQ(taken.interval, 1000ms);
+    EXPECT_EQ(*taken.progressDue, rig.now + 1000ms + health::ShardState::heartbeatSlack);
+    EXPECT_EQ(rig.health.counts().connections, 1u);
+    // The driver tells of the heartbeat's write; the machine of its ACK, on the ACK's time.
+    rig.health.heartbeatSent(rig.now);
+    rig.advance(40ms);
+    rig.feed(MessageRead{message(Rig::ack()), {}});
+    taken = rig.health.snapshot(rig.now);
+    EXPECT_EQ(taken.unacknowledged, 0u);
+    EXPECT_EQ(taken.lastLatency, std::chrono::nanoseconds(40ms));
+    // A loss: the session is down, a reconnection counted, and the loop's wait is what is due.
+    rig.feed(ReadFailed{peerClose(4000)});
+    EXPECT_EQ(rig.health.snapshot(rig.now).phase, health::ShardPhase::reconnecting);
+    EXPECT_FALSE(rig.health.snapshot(rig.now).sessionUp);
+    // Healthy before it: the attempt begins at once, and a failed one waits its back-off.
+    Actions out = rig.closed();
+    taken = rig.health.snapshot(rig.now);
+    EXPECT_EQ(taken.reconnections, 1u);
+    EXPECT_EQ(taken.phase, health::ShardPhase::connecting);
+    ASSERT_NE(find<Dial>(out), nullptr);
+    rig.feed(Dialled{fail(ErrorKind::transport, "dial tcp: connection refused")});
+    taken = rig.health.snapshot(rig.now);
+    EXPECT_EQ(taken.phase, health::ShardPhase::reconnecting);
+    EXPECT_EQ(*taken.progressDue, rig.now + 1s + health::ShardState::waitSlack);
+    // The owner's close ends it all, with nothing due.
+    rig.feed(CloseAsked{1000});
+    taken = rig.health.snapshot(rig.now);
+    EXPECT_EQ(taken.phase, health::ShardPhase::closed);
+    EXPECT_FALSE(taken.progressDue.has_value());
+}
+
+// The close code a connection ended with, as the health side counts it: the service's, ours, or
+// 1006 for one that ended without a close frame, during an open as well as after it.
+TEST(ShardMachineHealth, CountsTheCodeEachConnectionEndedWith) {
+    struct Row {
+        std::string name;
+        std::function<void(Rig&)> end;
+        int endedWith;
+        health::ShardPhase phase;
+    };
+    const auto active = [](Rig& rig) { rig.open(); };
+    const std::vector<Row> rows = {
+        {"the service's close",
+         [&](Rig& rig) {
+             active(rig);
+             rig.feed(ReadFailed{peerClose(4000)});
+         },
+         4000, health::ShardPhase::reconnecting},
+        {"no close frame",
+         [&](Rig& rig) {
+             active(rig);
+             rig.feed(ReadFailed{Error(ErrorKind::closed, "websocket: end of stream")});
+         },
+         1006, health::ShardPhase::reconnecting},
+        {"a message over the bound",
+         [&](Rig& rig) {
+             active(rig);
+             rig.feed(MessageUndecodable{Error(ErrorKind::protocol, "too big"), true});
+         },
+         1009, health::ShardPhase::reconnecting},
+        {"op 7",
+         [&](Rig& rig) {
+             active(rig);
+             rig.feed(MessageRead{message(R"({"op":7})"), {}});
+         },
+         1012, health::ShardPhase::reconnecting},
+        {"the owner's close",
+         [&](Rig& rig) {
+             active(rig);
+             rig.feed(CloseAsked{1000});
+         },
+         1000, health::ShardPhase::reconnecting},
+        {"a refusal",
+         [&](Rig& rig) {
+             active(rig);
+             rig.feed(ReadFailed{peerClose(4004)});
+         },
+         4004, health::ShardPhase::refused},
+        {"no Hello in time",
+         [&](Rig& rig) {
+             rig.feed(OpenAsked{});
+             rig.feed(LookedUp{rig.lookedUp});
+             rig.feed(Dialled{{}});
+             rig.runFor(rig.timings.firstMessageTimeout);
+         },
+         1006, health::ShardPhase::reconnecting},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        row.end(rig);
+        const auto counts = rig.health.counts();
+        EXPECT_EQ(counts.closes, (std::map<int, uint64_t>{{row.endedWith, 1}}));
+        EXPECT_EQ(rig.health.snapshot(rig.now).lastCloseCode, row.endedWith);
+        if (row.phase != health::ShardPhase::reconnecting) {
+            EXPECT_EQ(rig.health.snapshot(rig.now).phase, row.phase);
+        }
+    }
+}
+
+// A lookup or a dial that finds nobody answering shows until a dial succeeds again.
+TEST(ShardMachineHealth, DialFailuresShowUntilADialSucceeds) {
+    Rig rig;
+    rig.feed(OpenAsked{true});
+    rig.feed(LookedUp{fail(ErrorKind::transport, "dial tcp: connection refused")});
+    EXPECT_TRUE(rig.health.snapshot(rig.now).dialFailing);
+    Actions out = rig.runFor(rig.machine().backoff());
+    if (find<LookUp>(out) != nullptr) out = rig.feed(LookedUp{rig.lookedUp});
+    ASSERT_NE(find<Dial>(out), nullptr);
+    rig.feed(Dialled{fail(ErrorKind::transport, "dial tcp: connection refused")});
+    EXPECT_TRUE(rig.health.snapshot(rig.now).dialFailing);
+    EXPECT_EQ(rig.health.counts().connections, 0u);
+    rig.connect(rig.runFor(rig.machine().backoff()));
+    EXPECT_FALSE(rig.health.snapshot(rig.now).dialFailing);
+    EXPECT_EQ(rig.health.counts().connections, 1u);
+    EXPECT_EQ(rig.health.snapshot(rig.now).phase, health::ShardPhase::connected);
 }
 
 }  // namespace
