@@ -29,12 +29,22 @@ struct ShardHooks {
     ShardObserver* observer = nullptr;          // none: nobody watches
 };
 
-class Shard {
+// What an owner of many shards does with each (ShardManager); tests put fakes in its place.
+class ManagedShard {
+  public:
+    virtual ~ManagedShard() = default;
+    virtual void start() = 0;
+    [[nodiscard]] virtual bool beginClose(int code) = 0;
+    virtual void finishClose(bool notify) = 0;
+    [[nodiscard]] virtual ShardIdentity identity() const = 0;
+};
+
+class Shard final : public ManagedShard {
   public:
     Shard(ShardIdentity identity, const GatewaySettings& settings, const IdentifySettings& identify,
           const base::Diagnostics& diagnostics, const ShardHooks& hooks, IdentifyQueue& queue);
     // Ends the connection without a close frame and waits for the shard's thread.
-    ~Shard();
+    ~Shard() override;
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;
 
@@ -42,17 +52,17 @@ class Shard {
     // error (see Gateway::openGateway).
     [[nodiscard]] Result<> open();
     // Begins connecting and returns: failed attempts back off and try again, as after a loss.
-    void start();
+    void start() override;
 
     // The owner's close in two steps, so that many shards share one pause: beginClose sends the
     // close frame (true when one went out and the pause is due); finishClose closes the socket,
     // waits a little for an open under way and tells of the disconnect.
-    bool beginClose(int code);
-    void finishClose(bool notify = true);
+    bool beginClose(int code) override;
+    void finishClose(bool notify = true) override;
     // Both, with the pause between them.
     void close(int code);
 
-    [[nodiscard]] ShardIdentity identity() const { return identity_; }
+    [[nodiscard]] ShardIdentity identity() const override { return identity_; }
     [[nodiscard]] ShardState state() const;
     [[nodiscard]] int64_t lastSequence() const;
     [[nodiscard]] std::string sessionId() const;
