@@ -23,6 +23,7 @@ enum class ErrorKind {
     alreadyOpen,  // the gateway connection exists already: nothing to do
     refused,      // the service refused the bot's token, intents or shards for good: stop, and
                   // let the operator fix the configuration (retrying cannot succeed)
+    cancelled,    // the owner closed what the operation worked on: nothing to report
 };
 
 struct Error {

@@ -32,6 +32,10 @@ struct GatewayTimings {
         5'000};  // one gateway write, the close frame included
     std::chrono::milliseconds closeWaitForOpen{
         1'500};  // how long closeGateway waits for an open to give way
+    // The shortest heartbeat interval a Hello may ask for: Discord allows 120 sends a minute,
+    // and its own interval is about 41 s; a Hello below this is refused like one without an
+    // interval.
+    std::chrono::milliseconds minHeartbeatInterval{500};
 };
 
 struct GatewaySettings {

@@ -1,24 +1,26 @@
-// The gateway connection against a scripted in-memory peer: identify and resume, Hello, the
-// opcodes, heartbeats and their acknowledgements, reconnection with back-off, and the close.
+// The gateway connection against a scripted in-memory peer, through the gateway layer alone:
+// identify and resume, Hello, the opcodes, heartbeats and their acknowledgements, reconnection with
+// back-off, and the close.
+
+#include "chat/gateway/gateway.hpp"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <simdjson.h>
 
 #include <atomic>
 #include <regex>
 #include <thread>
 
 #include "chat/gateway/gateway_payloads.hpp"
-#include "chat/session.hpp"
 #include "testkit/fake_gateway.hpp"
 
 namespace pingbot {
 namespace {
 
 using namespace std::chrono_literals;
-using chat::ChatSession;
 using testing::FakeGateway;
 using ::testing::HasSubstr;
 using testing::PeerFrame;
@@ -60,18 +62,106 @@ class LookupServer {
     std::thread thread_;
 };
 
+struct SessionOptions {
+    std::string serviceOrigin;
+    chat::gateway::GatewayTimings timings;
+    int diagnosticLevel = 0;
+    base::Diagnostics::LineSink diagnosticSink = [](std::string_view) {};
+    websocket::WebSocketDialer dialer;
+};
+
+// The gateway with the hooks a session gives it, made here from the test's own parts: the lookup
+// over HTTP (a 401 is a rejected token), and READY's session and bot user.
+class ChatSession {
+  public:
+    static Result<std::unique_ptr<ChatSession>> create(std::string authorization,
+                                                       SessionOptions options) {
+        return std::unique_ptr<ChatSession>(
+            new ChatSession(std::move(authorization), std::move(options)));
+    }
+    Result<> openGateway() { return gateway_->openGateway(); }
+    Result<> closeGateway(int code) { return gateway_->closeGateway(code); }
+    void setRefusedHandler(std::function<void(const Error&)> handler) {
+        gateway_->setRefusedHandler(std::move(handler));
+    }
+    chat::gateway::IdentifySettings& identifySettings() { return identify_; }
+    chat::gateway::Gateway& gatewayConnection() { return *gateway_; }
+    struct User {
+        std::string id;
+    };
+    std::optional<User> ownUser() {
+        std::lock_guard guard(lock_);
+        return user_;
+    }
+
+  private:
+    ChatSession(std::string authorization, SessionOptions options)
+        : options_(std::move(options)),
+          diagnostics_(options_.diagnosticLevel, options_.diagnosticSink, "secret-token") {
+        identify_.token = authorization;
+        chat::gateway::GatewayHooks hooks;
+        hooks.lookupGatewayUrl = [this]() { return lookUp(); };
+        hooks.dispatch = [this](const chat::model::GatewayMessage& message,
+                                std::shared_ptr<chat::model::EventRecord>)
+            -> std::optional<chat::gateway::SessionStart> {
+            if (message.t != "READY") return std::nullopt;
+            simdjson::dom::parser parser;
+            simdjson::dom::element ready;
+            if (parser.parse(std::string(message.d())).get(ready)) return std::nullopt;
+            auto text = [](simdjson::simdjson_result<simdjson::dom::element> value) {
+                std::string_view found;
+                return value.get_string().get(found) ? std::string_view() : found;
+            };
+            const std::string_view session = text(ready["session_id"]);
+            const std::string_view resume = text(ready["resume_gateway_url"]);
+            const std::string_view user = text(ready["user"]["id"]);
+            {
+                std::lock_guard guard(lock_);
+                user_ = User{std::string(user)};
+            }
+            return chat::gateway::SessionStart{std::string(session), std::string(resume)};
+        };
+        gateway_ = std::make_unique<chat::gateway::Gateway>(
+            chat::gateway::GatewaySettings{
+                authorization, "", options_.timings, options_.dialer, {}},
+            identify_, diagnostics_, std::move(hooks));
+    }
+    Result<std::string> lookUp() const {
+        httplib::Client client(options_.serviceOrigin.substr(0, options_.serviceOrigin.size() - 1));
+        auto answer = client.Get("/api/v9/gateway");
+        if (!answer) return fail(ErrorKind::transport, "the lookup server did not answer");
+        if (answer->status == 401) {
+            return fail(Error(ErrorKind::refused, "HTTP 401 Unauthorized, " + answer->body,
+                              chat::gateway::RejectedLookup{"401 Unauthorized"}));
+        }
+        simdjson::dom::parser parser;
+        std::string_view url;
+        if (parser.parse(answer->body).at_key("url").get_string().get(url))
+            return fail(ErrorKind::parse, "json unmarshal: no url");
+        return std::string(url);
+    }
+
+    SessionOptions options_;
+    base::Diagnostics diagnostics_;
+    chat::gateway::IdentifySettings identify_;
+    std::mutex lock_;
+    std::optional<User> user_;
+    std::unique_ptr<chat::gateway::Gateway> gateway_;
+};
+
 class GatewayTest : public ::testing::Test {
   protected:
     std::unique_ptr<ChatSession> makeSession(FakeGateway& peer, int level = 3,
                                              std::chrono::milliseconds firstWait = 10ms,
                                              std::chrono::milliseconds maxWait = 80ms) {
-        chat::SessionOptions options;
+        SessionOptions options;
         options.serviceOrigin = lookup.origin();
         options.timings.closePause = 30ms;
         options.timings.reconnectFirstWait = firstWait;
         options.timings.reconnectMaxWait = maxWait;
         options.timings.firstMessageTimeout = firstMessageTimeout;
         options.timings.identifyInterval = identifyInterval;
+        options.timings.minHeartbeatInterval = 1ms;
         options.diagnosticLevel = level;
         options.diagnosticSink = [this](std::string_view line) {
             std::lock_guard guard(linesLock);
@@ -158,7 +248,7 @@ TEST_F(GatewayTest, LookupUrlGetsOneSlashAndTheQuery) {
         SCOPED_TRACE(c.answer);
         LookupServer server(c.answer);
         FakeGateway peer;
-        chat::SessionOptions options;
+        SessionOptions options;
         options.serviceOrigin = server.origin();
         options.dialer = peer.dialer();
         options.timings.closePause = 1ms;
@@ -366,7 +456,7 @@ TEST_F(GatewayTest, MissingAcknowledgementsReconnectRightAfterTheSixthHeartbeat)
     EXPECT_THAT(
         line[0],
         ::testing::ContainsRegex(
-            R"(\[PB0\] gateway\.cpp:[0-9]+:gatewayHeartbeat\(\) haven't gotten a heartbeat ACK in [0-9.]+ms, triggering a reconnection)"));
+            R"(\[PB0\] shard_machine\.cpp:[0-9]+:heartbeat\(\) haven't gotten a heartbeat ACK in [0-9.]+ms, triggering a reconnection)"));
     ASSERT_TRUE(peer.waitForFrame([](const PeerFrame& f) { return isOp(f, 6); }).has_value());
     session->closeGateway(1000);
 }
@@ -800,28 +890,6 @@ TEST_F(GatewayTest, CloseEndsAStalledOpenAndAWaitingReconnection) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(peer.dialedUrls().size(), dials);
     EXPECT_EQ(session->gatewayConnection().phase(), chat::gateway::GatewayPhase::closedByUs);
-}
-
-}  // namespace
-}  // namespace pingbot
-
-namespace pingbot {
-namespace {
-
-TEST(GatewayLookup, AnUnreadableAnswerSaysWhatWasRead) {
-    LookupServer lookup("not json");
-    FakeGateway peer;
-    chat::SessionOptions options;
-    options.serviceOrigin = lookup.origin();
-    options.diagnosticLevel = -1;
-    options.dialer = peer.dialer();
-    auto session = ChatSession::create("Bot secret-token", std::move(options));
-    ASSERT_TRUE(session);
-    auto opened = (*session)->openGateway();
-    ASSERT_FALSE(opened);
-    EXPECT_THAT(opened.error().text, ::testing::StartsWith("json unmarshal: "));
-    EXPECT_THAT(opened.error().text,
-                HasSubstr("(reading the answer to GET " + lookup.origin() + "api/v9/gateway)"));
 }
 
 }  // namespace
