@@ -153,9 +153,31 @@ TEST(HandlerPool, CallsBeyondTheWorkerLimitWaitInOrderForABusyWorker) {
     ASSERT_TRUE(gate.waitFinished(6));
     auto threads = gate.threads();
     EXPECT_EQ(std::set(threads.begin(), threads.end()).size(), 2u);
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(order.size(), 6u);
+    }
+
+    // The waiting ones are taken in the order handed over; with one worker that is the order in
+    // which they run (with two, two taken in order may still start the other way round).
+    HandlerPool serial(10s, 1);
+    Gate serialGate;
+    std::vector<int> serialOrder;
+    for (int i = 0; i < 5; ++i) {
+        serial.run([&, i, call = serialGate.call()] {
+            {
+                std::lock_guard guard(lock);
+                serialOrder.push_back(i);
+            }
+            call();
+        });
+    }
+    ASSERT_TRUE(serialGate.waitRunning(1));
+    EXPECT_EQ(serial.waitingCalls(), 4u);
+    serialGate.open();
+    ASSERT_TRUE(serialGate.waitFinished(5));
     std::lock_guard guard(lock);
-    // The waiting ones ran in the order handed over.
-    EXPECT_EQ((std::vector<int>(order.begin() + 2, order.end())), (std::vector<int>{2, 3, 4, 5}));
+    EXPECT_EQ(serialOrder, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(HandlerPool, IdleWorkersEndAfterTheIdleLimit) {
