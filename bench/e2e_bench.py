@@ -14,7 +14,11 @@ moment of a shared machine hits both alike), each against a fresh sandbox:
 4. With strace present, a shorter flood with strace counting system calls (all threads).
 
 Prints medians and ranges per binary and the new binary's medians as ratios to the baseline's.
+With --floor, the yardstick bot (bench/floor) runs in the same rounds, and both binaries' medians
+are also printed as ratios to the floor's: the way speed is stated, since absolutes on a shared
+machine vary from one sitting to the next.
 Not a test: it prints figures. Usage: e2e_bench.py --baseline PATH --bot PATH --sandbox PATH
+[--floor PATH]
 """
 
 import argparse
@@ -275,9 +279,12 @@ def main():
     parser.add_argument("--ping-every", type=int, default=10)
     parser.add_argument("--pong-every", type=int, default=20)
     parser.add_argument("--settle-limit", type=float, default=20, help="seconds to wait for the idle threads")
+    parser.add_argument("--floor", help="the yardstick bot (bench/floor), run in the same rounds")
     parser.add_argument("--strace-flood", type=int, default=2000, help="messages of the strace run; 0: none")
     args = parser.parse_args()
     binaries = {"baseline": os.path.abspath(args.baseline), "new": os.path.abspath(args.bot)}
+    if args.floor:
+        binaries["floor"] = os.path.abspath(args.floor)
     args.sandbox = os.path.abspath(args.sandbox)
 
     runs = {name: [] for name in binaries}
@@ -317,19 +324,33 @@ def main():
         ("anonymous at most (MiB)", lambda r: r["max_anon"] / 1024),
         ("anonymous after the flood (MiB)", lambda r: r["after"]["anon"] / 1024),
     ]
-    print(f"{'':34} {'baseline':>24} {'new':>24} {'new/baseline':>13}")
+    floor = "floor" in binaries
+    floor_heads = f" {'floor':>24} {'baseline/floor':>15} {'new/floor':>10}" if floor else ""
+    print(f"{'':34} {'baseline':>24} {'new':>24} {'new/baseline':>13}{floor_heads}")
+
+    def ratio(a, b, width, label=""):
+        usable = a is not None and b and "after (s)" not in label
+        return f"{a / b:>{width}.2f}" if usable else " " * width
+
     for label, pick in figures:
         cells = []
-        medians = []
+        medians = {}
         for name in binaries:
             median, low, high = summary([pick(r) for r in runs[name]])
-            medians.append(median)
+            medians[name] = median
             cells.append("n/a" if median is None else f"{median:.2f} [{low:.2f} - {high:.2f}]")
-        ratio = f"{medians[1] / medians[0]:.2f}" if None not in medians and medians[0] and "after (s)" not in label else ""
-        print(f"{label:34} {cells[0]:>24} {cells[1]:>24} {ratio:>13}")
+        line = f"{label:34} {cells[0]:>24} {cells[1]:>24} {ratio(medians['new'], medians['baseline'], 13, label)}"
+        if floor:
+            line += (f" {cells[2]:>24} {ratio(medians['baseline'], medians['floor'], 15, label)}"
+                     f" {ratio(medians['new'], medians['floor'], 10, label)}")
+        print(line)
     if syscalls:
         base, new = syscalls["baseline"]["per_message"], syscalls["new"]["per_message"]
-        print(f"{'system calls per message':34} {base:>24.2f} {new:>24.2f} {new / base:>13.2f}")
+        line = f"{'system calls per message':34} {base:>24.2f} {new:>24.2f} {new / base:>13.2f}"
+        if floor:
+            low = syscalls["floor"]["per_message"]
+            line += f" {low:>24.2f} {ratio(base, low, 15)} {ratio(new, low, 10)}"
+        print(line)
         for name in binaries:
             top = ", ".join(f"{call} {count:.2f}" for call, count in syscalls[name]["top"])
             print(f"  {name}: {top}")
