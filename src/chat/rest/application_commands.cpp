@@ -12,25 +12,6 @@ namespace {
 constexpr int slashCommandType = 1;          // CHAT_INPUT
 constexpr int channelMessageWithSource = 4;  // the interaction answer that posts a message
 
-// A path segment as Discord's ids and tokens are: letters, digits, "-", "_" and "." pass, any
-// other byte is percent-encoded, so nothing from the service can change the route.
-std::string pathSegment(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-            (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '.') {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0f];
-        }
-    }
-    return out;
-}
-
 std::string commandsUrl(RestClient& client, std::string_view applicationId) {
     return client.restApiBase() + "applications/" + pathSegment(applicationId) + "/commands";
 }

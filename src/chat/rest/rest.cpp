@@ -691,25 +691,27 @@ std::string channelMessageBody(std::string_view content) {
     return body;
 }
 
-std::string channelMessagesUrl(std::string_view restApiBase, std::string_view channelId) {
+std::string pathSegment(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string url(restApiBase);
-    url += "channels/";
-    for (char c : channelId) {
+    std::string segment;
+    for (char c : text) {
         bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c >= '0' && c <= '9') || c == '-' || c == '_' ||
                           c == '~';  // "." too is encoded, so ".." cannot climb the path
         if (unreserved) {
-            url += c;
+            segment += c;
         } else {
             auto byte = static_cast<unsigned char>(c);
-            url += '%';
-            url += hex[byte >> 4];
-            url += hex[byte & 0xF];
+            segment += '%';
+            segment += hex[byte >> 4];
+            segment += hex[byte & 0xF];
         }
     }
-    url += "/messages";
-    return url;
+    return segment;
+}
+
+std::string channelMessagesUrl(std::string_view restApiBase, std::string_view channelId) {
+    return std::string(restApiBase) + "channels/" + pathSegment(channelId) + "/messages";
 }
 
 }  // namespace pingbot::chat::rest

@@ -133,6 +133,10 @@ class RestClient {
 // The body of a channel message: exactly four members, in order, with no white space.
 [[nodiscard]] std::string channelMessageBody(std::string_view content);
 
+// `text` as one path segment: bytes that cannot stand in one (anything but letters, digits, "-",
+// "_" and "~") are percent-encoded, so text from the service never changes the route.
+[[nodiscard]] std::string pathSegment(std::string_view text);
+
 // restApiBase + "channels/" + the channel id + "/messages"; bytes of the id that cannot stand in
 // a path segment (anything but letters, digits, "-", "_" and "~") are percent-encoded, so a
 // snowflake is left as it is.
